@@ -1,0 +1,45 @@
+/*
+ * dbm_internal.h --
+ *
+ *	Routines shared by the parts of the engine (open and lookup, store,
+ *	scan) and visible to its tests; not part of the public interface.
+ */
+#ifndef MORVO_DBM_INTERNAL_H
+#define MORVO_DBM_INTERNAL_H
+
+#include <stdint.h>
+
+#include "sdbm.h"
+
+/* Largest trie depth a lookup walks to: masks reach 0x7FFFFFFF. */
+constexpr int DIR_MAX_DEPTH = 31;
+
+/* Directory bits held by one directory block. */
+constexpr int64_t DIR_BLOCK_BITS = int64_t{DIR_BLOCK_SIZE} * 8;
+
+/*
+ * Reads page P into page_buf. Bytes not delivered (holes, the end of the
+ * file) read as zero. Returns the number of bytes read, or -1 when the read
+ * failed or the page is malformed; page_no is P on success, -1 on failure.
+ */
+int64_t read_page(DBM *db, int32_t p);
+
+/* Writes page_buf as page page_no; on failure the page is dropped (-1). */
+int write_page(DBM *db);
+
+/* Writes PAGE as page P without touching the cache; 0 or -1. */
+int write_page_at(DBM *db, const unsigned char *page, int32_t p);
+
+/*
+ * Walks the directory for HASH, sets cur_bit and hash_mask, and loads the
+ * leaf's page into page_buf unless it is already there. 0 or -1.
+ */
+int load_page(DBM *db, uint32_t hash);
+
+/* Bit D of the directory: 0 or 1, or -1 when its block cannot be read. */
+int dir_test_bit(DBM *db, int64_t d);
+
+/* Sets bit D and writes its block. 0 or -1 (the block is then dropped). */
+int dir_set_bit(DBM *db, int64_t d);
+
+#endif /* MORVO_DBM_INTERNAL_H */

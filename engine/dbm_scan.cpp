@@ -1,0 +1,71 @@
+/*
+ * dbm_scan.cpp --
+ *
+ *	The key scan: every key of the page file, page by page from page 0 up
+ *	and within a page in storage order, without the directory. The
+ *	position (scan_page, scan_key) lives in the handle and counts keys of
+ *	whatever page page_buf holds, so lookups between two steps move it.
+ */
+#include <errno.h>
+
+#include "dbm_internal.h"
+#include "os_io.h"
+#include "pair.h"
+
+static const datum null_datum = {nullptr, 0};
+
+// Pages wholly inside a hole of the page file read as empty pages. After an
+// empty page, ask the file system where data starts again and jump there:
+// a split far past the end of the file leaves a hole of many pages, and
+// reading them one by one would cost one call each for no keys.
+static int32_t next_page_to_read(DBM *db, int32_t next, bool last_was_empty) {
+    if (!last_was_empty)
+        return next;
+    int64_t offset = int64_t{next} * PAGE_SIZE;
+    int64_t data = os_next_data(db->pag_fd, offset);
+    int64_t page = data / PAGE_SIZE;
+    if (page <= next || page > INT32_MAX)
+        return next;
+    return static_cast<int32_t>(page);
+}
+
+static datum scan_next(DBM *db) {
+    db->scan_key++;
+    datum key = page_nth_key(db->page_buf, db->scan_key);
+    if (key.dptr != nullptr)
+        return key;
+    bool last_was_empty = entry(db->page_buf, 0) == 0;
+    for (;;) {
+        if (db->scan_page == INT32_MAX)
+            return null_datum; // no page number beyond this one
+        db->scan_key = 0;
+        db->scan_page = next_page_to_read(db, db->scan_page + 1, last_was_empty);
+        if (read_page(db, db->scan_page) <= 0)
+            return null_datum; // end of file, failed read or malformed page
+        db->scan_key = 1;
+        key = page_nth_key(db->page_buf, 1);
+        if (key.dptr != nullptr)
+            return key;
+        last_was_empty = true;
+    }
+}
+
+datum dbm_firstkey(DBM *db) {
+    if (db == nullptr) {
+        errno = EINVAL;
+        return null_datum;
+    }
+    if (read_page(db, 0) < 0)
+        return null_datum;
+    db->scan_page = 0;
+    db->scan_key = 0;
+    return scan_next(db);
+}
+
+datum dbm_nextkey(DBM *db) {
+    if (db == nullptr) {
+        errno = EINVAL;
+        return null_datum;
+    }
+    return scan_next(db);
+}

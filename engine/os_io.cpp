@@ -1,0 +1,89 @@
+/*
+ * os_io.cpp --
+ *
+ *	Every call of the engine into the operating system, routed through the
+ *	swappable table os_calls.
+ */
+#include "os_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <limits>
+
+static int real_open(const char *path, int flags, mode_t mode) {
+    return open(path, flags, mode);
+}
+
+const os_call_table os_real_calls = {real_open, close, fstat, pread, pwrite, lseek};
+
+os_call_table os_calls = os_real_calls;
+
+// off_t is 64 bits on every platform we build for; the check keeps an
+// offset that would not fit from wrapping around.
+static bool offset_fits(int64_t offset) {
+    return offset >= 0 &&
+           static_cast<uint64_t>(offset) <=
+               static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+}
+
+int os_open(const char *path, int flags, mode_t mode) {
+    return os_calls.open(path, flags, mode);
+}
+
+int os_close(int fd) {
+    return os_calls.close(fd);
+}
+
+int64_t os_file_size(int fd) {
+    struct stat st;
+    if (os_calls.fstat(fd, &st) < 0)
+        return -1;
+    return st.st_size;
+}
+
+int64_t os_read_at(int fd, void *buf, size_t count, int64_t offset) {
+    if (!offset_fits(offset)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    ssize_t got;
+    do {
+        got = os_calls.pread(fd, buf, count, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+int os_write_at(int fd, const void *buf, size_t count, int64_t offset) {
+    if (!offset_fits(offset)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    ssize_t put;
+    do {
+        put = os_calls.pwrite(fd, buf, count, static_cast<off_t>(offset));
+    } while (put < 0 && errno == EINTR);
+    return put == static_cast<ssize_t>(count) ? 0 : -1;
+}
+
+int64_t os_next_data(int fd, int64_t offset) {
+#ifdef SEEK_DATA
+    if (!offset_fits(offset))
+        return offset;
+    int saved = errno;
+    off_t data = os_calls.lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (data >= 0)
+        return data;
+    if (errno == ENXIO) {
+        // No data at or after the offset: the rest of the file is a hole.
+        errno = saved;
+        int64_t size = os_file_size(fd);
+        return size > offset ? size : offset;
+    }
+    errno = saved;
+#else
+    (void)fd;
+#endif
+    return offset;
+}

@@ -1,0 +1,69 @@
+/*
+ * os_io.h --
+ *
+ *	The engine's only way into the operating system. Every open, close,
+ *	fstat and positioned read or write of the engine goes through the table
+ *	os_calls, so that tests can swap an entry to count calls or to make the
+ *	k-th one fail without any change to the engine.
+ */
+#ifndef MORVO_OS_IO_H
+#define MORVO_OS_IO_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    int (*open)(const char *path, int flags, mode_t mode);
+    int (*close)(int fd);
+    int (*fstat)(int fd, struct stat *st);
+    ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
+    ssize_t (*pwrite)(int fd, const void *buf, size_t count, off_t offset);
+    off_t (*lseek)(int fd, off_t offset, int whence);
+} os_call_table;
+
+/* The table in use; starts out holding the C runtime's own functions. */
+extern os_call_table os_calls;
+
+/* The C runtime's functions, for restoring the table or for wrappers. */
+extern const os_call_table os_real_calls;
+
+#ifdef __cplusplus
+}
+#endif
+
+/* Thin wrappers the engine calls. */
+int os_open(const char *path, int flags, mode_t mode);
+int os_close(int fd);
+
+/* The size of the open file FD in bytes, or -1 with errno set. */
+int64_t os_file_size(int fd);
+
+/*
+ * Reads up to COUNT bytes at OFFSET in one call (retried only when a signal
+ * interrupts it). Returns the bytes read, fewer at the end of the file and 0
+ * at or beyond it, or -1 with errno set. An offset the platform cannot reach
+ * fails with EOVERFLOW.
+ */
+int64_t os_read_at(int fd, void *buf, size_t count, int64_t offset);
+
+/*
+ * Writes COUNT bytes at OFFSET in one call (retried only when a signal
+ * interrupts it). Returns 0, or -1 when the offset cannot be reached, the
+ * write failed (errno as it left it) or wrote fewer bytes (errno untouched).
+ */
+int os_write_at(int fd, const void *buf, size_t count, int64_t offset);
+
+/*
+ * The offset of the first byte of data at or after OFFSET, skipping holes;
+ * the file size when there is no data after OFFSET; OFFSET itself when the
+ * platform or file system cannot tell holes from data.
+ */
+int64_t os_next_data(int fd, int64_t offset);
+
+#endif /* MORVO_OS_IO_H */

@@ -1,0 +1,134 @@
+/*
+ * sdbm.h --
+ *
+ *	Public interface of the database engine: a persistent key/value store
+ *	using dynamic hashing over 1024-byte pages with a bitmap directory.
+ *	A database named N is the pair of files N.dir (directory bitmap) and
+ *	N.pag (pages). Every change is written to the files before the call
+ *	that made it returns; nothing is buffered.
+ *
+ *	The interface follows the shape of ndbm and has C linkage, so that C and
+ *	C++ programs can both use it.
+ */
+#ifndef MORVO_SDBM_H
+#define MORVO_SDBM_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    PAGE_SIZE = 1024,      /* bytes per page of the page file */
+    DIR_BLOCK_SIZE = 4096, /* bytes per directory block */
+    PAIR_MAX = 1008,       /* largest key size + value size accepted */
+    SPLTMAX = 10           /* most page splits tried for one store */
+};
+
+/* Store modes for dbm_store. Any mode other than DBM_REPLACE inserts. */
+enum { DBM_INSERT = 0, DBM_REPLACE = 1 };
+
+/*
+ * A key or a value: a pointer to bytes and their count. The null datum
+ * (dptr null, dsize 0) means "no item". A datum returned by the engine points
+ * into the handle's page buffer and is valid only until the next call on the
+ * same handle.
+ */
+typedef struct {
+    char *dptr;    /* first byte, may be null */
+    int32_t dsize; /* number of bytes */
+} datum;
+
+/*
+ * The database handle. One page and one directory block are cached; both
+ * always equal what the files hold, or are marked as absent (-1).
+ */
+typedef struct DBM {
+    int dir_fd;                        /* directory file N.dir */
+    int pag_fd;                        /* page file N.pag */
+    int read_only;                     /* opened with O_RDONLY */
+    int64_t dir_bits;                  /* directory bits that exist */
+    int64_t cur_bit;                   /* trie node of the last lookup */
+    int32_t hash_mask;                 /* 2^depth - 1 of that node */
+    int32_t scan_page;                 /* page the key scan is reading */
+    int scan_key;                      /* keys of page_buf the scan returned */
+    int32_t page_no;                   /* page held in page_buf, -1 for none */
+    unsigned char page_buf[PAGE_SIZE]; /* the cached page */
+    int32_t dir_block_no;              /* block held in dir_buf, -1 for none */
+    unsigned char dir_buf[DIR_BLOCK_SIZE]; /* the cached directory block */
+} DBM;
+
+/*
+ * dbm_open --
+ *	Opens (with O_CREAT in flags, creates) the database NAME: the files
+ *	NAME.dir and NAME.pag, opened with flags and, when created, mode.
+ *	O_WRONLY is taken as O_RDWR; O_RDONLY gives a read-only handle.
+ * Results:
+ *	A new handle, or NULL with errno set: EINVAL for a null or empty name,
+ *	ENOMEM when memory runs out, otherwise what the failed open or fstat
+ *	left.
+ */
+DBM *dbm_open(const char *name, int flags, mode_t mode);
+
+/*
+ * dbm_close --
+ *	Closes both files and frees the handle. A null handle sets errno to
+ *	EINVAL and does nothing else.
+ */
+void dbm_close(DBM *db);
+
+/*
+ * dbm_fetch --
+ *	Looks up KEY.
+ * Results:
+ *	The value, pointing into the handle's page buffer; the null datum when
+ *	the key is absent or a read failed. A null handle or a key with a null
+ *	pointer or a size <= 0 sets errno to EINVAL.
+ */
+datum dbm_fetch(DBM *db, datum key);
+
+/*
+ * dbm_store --
+ *	Stores KEY with VALUE. DBM_INSERT stores only if KEY is absent;
+ *	DBM_REPLACE replaces an existing pair. Full pages are split by the next
+ *	hash bit, up to SPLTMAX times. A value of size 0 is legal.
+ * Results:
+ *	0 stored, 1 insert mode and the key is present (nothing changed), -1
+ *	failure. errno is EINVAL for bad arguments or a pair over PAIR_MAX,
+ *	EPERM on a read-only handle, otherwise what the failed I/O left. A
+ *	failed store loses no pair that was in the files before it; a replace
+ *	that fails keeps the old value. KEY and VALUE must not point into the
+ *	handle's own page buffer (a datum just returned by this handle): copy
+ *	such bytes first.
+ */
+int dbm_store(DBM *db, datum key, datum value, int mode);
+
+/*
+ * dbm_delete --
+ *	Removes KEY and its value.
+ * Results:
+ *	0 when the pair was removed; -1 when it was absent (errno untouched) or
+ *	on failure (EINVAL for bad arguments, EPERM when read-only, otherwise
+ *	what the failed I/O left).
+ */
+int dbm_delete(DBM *db, datum key);
+
+/*
+ * dbm_firstkey, dbm_nextkey --
+ *	Scan the keys: page by page in increasing page number, and within a
+ *	page in storage order. The scan position lives in the handle and is
+ *	shared with lookups, which change the cached page.
+ * Results:
+ *	A key pointing into the handle's page buffer, or the null datum at the
+ *	end of the keys or when a read fails. A null handle sets errno EINVAL.
+ */
+datum dbm_firstkey(DBM *db);
+datum dbm_nextkey(DBM *db);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MORVO_SDBM_H */

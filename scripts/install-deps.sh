@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the tools need,
+# skipping those already installed. As root it runs apt-get; otherwise it
+# prints the command to run. Usage: install-deps.sh [GROUP...]
+# Groups: build (default), bench, fuzz, coverage.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(build)
+
+wanted=()
+for group in "${groups[@]}"; do
+  list="$here/packages/$group.list"
+  [ -f "$list" ] || { echo "install-deps: no package list for '$group'" >&2; exit 2; }
+  while read -r pkg _; do
+    [ -n "$pkg" ] && [ "${pkg#\#}" = "$pkg" ] && wanted+=("$pkg")
+  done < "$list"
+done
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages; run as root:"
+  echo "  apt-get update && apt-get install -y ${missing[*]}"
+  exit 1
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,116 @@
+#include "test_support.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morvo-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+int64_t file_size(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+SysCallSpy *SysCallSpy::active = nullptr;
+
+namespace {
+
+// Records the call; returns true (with errno set) when it is to fail.
+bool record(SysCall call) {
+    SysCallSpy *spy = SysCallSpy::active;
+    spy->calls.push_back(call);
+    if (spy->fail_if) {
+        int error = spy->fail_if(static_cast<long>(spy->calls.size()), call);
+        if (error != 0) {
+            errno = error;
+            return true;
+        }
+    }
+    return false;
+}
+
+int spy_open(const char *path, int flags, mode_t mode) {
+    if (record({SysCall::Open, -1, 0, 0}))
+        return -1;
+    return os_real_calls.open(path, flags, mode);
+}
+
+int spy_close(int fd) {
+    if (record({SysCall::Close, fd, 0, 0}))
+        return -1;
+    return os_real_calls.close(fd);
+}
+
+int spy_fstat(int fd, struct stat *st) {
+    if (record({SysCall::Fstat, fd, 0, 0}))
+        return -1;
+    return os_real_calls.fstat(fd, st);
+}
+
+ssize_t spy_pread(int fd, void *buf, size_t count, off_t offset) {
+    if (record({SysCall::Pread, fd, offset, count}))
+        return -1;
+    return os_real_calls.pread(fd, buf, count, offset);
+}
+
+ssize_t spy_pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    if (record({SysCall::Pwrite, fd, offset, count}))
+        return -1;
+    return os_real_calls.pwrite(fd, buf, count, offset);
+}
+
+off_t spy_lseek(int fd, off_t offset, int whence) {
+    if (record({SysCall::Lseek, fd, offset, 0}))
+        return -1;
+    return os_real_calls.lseek(fd, offset, whence);
+}
+
+} // namespace
+
+SysCallSpy::SysCallSpy() {
+    active = this;
+    os_calls = os_call_table{spy_open, spy_close, spy_fstat, spy_pread, spy_pwrite, spy_lseek};
+}
+
+SysCallSpy::~SysCallSpy() {
+    os_calls = os_real_calls;
+    active = nullptr;
+}
+
+size_t SysCallSpy::count(SysCall::Kind kind) const {
+    size_t n = 0;
+    for (const SysCall &c : calls)
+        n += c.kind == kind;
+    return n;
+}
+
+} // namespace testing_support

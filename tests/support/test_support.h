@@ -1,0 +1,77 @@
+// Helpers shared by the engine's tests: a temporary folder per test, data
+// from strings, whole-file reads, and a spy on the engine's system calls.
+#ifndef MORVO_TEST_SUPPORT_H
+#define MORVO_TEST_SUPPORT_H
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "os_io.h"
+#include "sdbm.h"
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+    std::string db(const std::string &name = "db") const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A datum over the bytes of S (not a copy: S must outlive it).
+inline datum as_datum(const std::string &s) {
+    return datum{const_cast<char *>(s.data()), static_cast<int32_t>(s.size())};
+}
+
+inline std::string as_string(datum d) {
+    return d.dptr == nullptr ? std::string() : std::string(d.dptr, static_cast<size_t>(d.dsize));
+}
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+int64_t file_size(const std::string &path);
+
+// Records every call the engine makes through its system-call seam and can
+// make chosen calls fail. Installing it swaps the engine's call table;
+// destroying it puts the real calls back.
+struct SysCall {
+    enum Kind { Open, Close, Fstat, Pread, Pwrite, Lseek } kind;
+    int fd;
+    int64_t offset;
+    size_t count;
+};
+
+class SysCallSpy {
+  public:
+    SysCallSpy();
+    ~SysCallSpy();
+    SysCallSpy(const SysCallSpy &) = delete;
+    SysCallSpy &operator=(const SysCallSpy &) = delete;
+
+    std::vector<SysCall> calls;
+    // Called before each call with its number (from 1) and the call; a
+    // non-zero result makes the call fail with that errno.
+    std::function<int(long, const SysCall &)> fail_if;
+
+    size_t count(SysCall::Kind kind) const;
+    void clear() { calls.clear(); }
+
+    static SysCallSpy *active;
+};
+
+} // namespace testing_support
+
+#endif
