@@ -6,21 +6,25 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
+# Extra steps of `make test`, added by the files in mk/.
+EXTRA_TEST_TARGETS :=
+
 .PHONY: all deps build test test-fast test-asan clean
 
 all: build
 
+# Each file in mk/ adds the targets of one area (demo, install, bench, ...).
+-include $(sort $(wildcard mk/*.mk))
+
 deps:
 	scripts/install-deps.sh build
 
-$(BUILD)/CMakeCache.txt:
+build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-
-build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The plain suite, then the sanitizer suite.
-test: test-fast test-asan
+# The plain suite, the sanitizer suite, then the extra steps.
+test: test-fast test-asan $(EXTRA_TEST_TARGETS)
 
 test-fast: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -11,11 +11,16 @@ groups=("$@")
 
 wanted=()
 for group in "${groups[@]}"; do
-  list="$here/packages/$group.list"
-  [ -f "$list" ] || { echo "install-deps: no package list for '$group'" >&2; exit 2; }
-  while read -r pkg _; do
-    [ -n "$pkg" ] && [ "${pkg#\#}" = "$pkg" ] && wanted+=("$pkg")
-  done < "$list"
+  lists=()
+  for list in "$here/packages/$group.list" "$here/packages/$group"-*.list; do
+    [ -f "$list" ] && lists+=("$list")
+  done
+  [ ${#lists[@]} -gt 0 ] || { echo "install-deps: no package list for '$group'" >&2; exit 2; }
+  for list in "${lists[@]}"; do
+    while read -r pkg _; do
+      [ -n "$pkg" ] && [ "${pkg#\#}" = "$pkg" ] && wanted+=("$pkg")
+    done < "$list"
+  done
 done
 
 missing=()
