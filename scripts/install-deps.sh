@@ -2,7 +2,9 @@
 # Installs the Debian packages the build, the tests and the tools need,
 # skipping those already installed. As root it runs apt-get; otherwise it
 # prints the command to run. Usage: install-deps.sh [GROUP...]
-# Groups: build (default), bench, fuzz, coverage.
+# A group is a list scripts/packages/GROUP.list plus the lists whose names
+# start with GROUP- (build takes build.list and every build-*.list: all that
+# `make test` needs). With no group: build.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
