@@ -1,0 +1,725 @@
+// engine_bench.cpp --
+//
+//	The engine-level benchmark, one process run: the same workload on this
+//	engine and on every peer store, the cost of the bare system calls the
+//	engine's design has to make (the floor), the system calls per operation
+//	counted at the engine's I/O seam, memory held by an open handle, the
+//	key scan over a small but deep sparse database with and without the
+//	hole skip, the growth of the cost with N, and which stores keep every
+//	acknowledged store when the process is killed.
+//
+//	Prints one line per measurement ("store N phase us/op") and writes into
+//	the output folder: engine.md (the tables), and engine.tsv, scale.tsv,
+//	floor.tsv for the plots. No figure is checked against any limit.
+//
+//	Usage: engine_bench [--smoke] [--large] [--repeats R] [--out DIR]
+//	                    [--work DIR]
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hash.h"
+#include "os_io.h"
+#include "sdbm.h"
+#include "stores.h"
+#include "workload.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+    bool smoke = false;
+    bool large = false;
+    int repeats = 0; // 0: by size
+    std::string out = "bench/results";
+    std::string work = "bench-work";
+};
+
+// ---- system calls counted at the engine's seam ----
+
+// The engine reads and writes pages in 1024-byte calls and directory blocks
+// in 4096-byte calls, so the size tells which file a call is for.
+struct Counts {
+    int64_t page_read = 0, page_write = 0, dir_read = 0, dir_write = 0, seek = 0, other = 0;
+    int64_t total() const { return page_read + page_write + dir_read + dir_write + seek + other; }
+    Counts operator-(const Counts &o) const {
+        return {page_read - o.page_read, page_write - o.page_write, dir_read - o.dir_read,
+                dir_write - o.dir_write, seek - o.seek, other - o.other};
+    }
+};
+
+Counts g_counts;
+
+ssize_t counting_pread(int fd, void *buf, size_t count, off_t offset) {
+    (count == DIR_BLOCK_SIZE ? g_counts.dir_read : count == PAGE_SIZE ? g_counts.page_read : g_counts.other)++;
+    return os_real_calls.pread(fd, buf, count, offset);
+}
+ssize_t counting_pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    (count == DIR_BLOCK_SIZE ? g_counts.dir_write : count == PAGE_SIZE ? g_counts.page_write : g_counts.other)++;
+    return os_real_calls.pwrite(fd, buf, count, offset);
+}
+off_t counting_lseek(int fd, off_t offset, int whence) {
+    g_counts.seek++;
+    return os_real_calls.lseek(fd, offset, whence);
+}
+int counting_fstat(int fd, struct stat *st) {
+    g_counts.other++;
+    return os_real_calls.fstat(fd, st);
+}
+// The platform "cannot tell holes from data": the engine then reads every
+// page of a hole one by one.
+off_t no_seek_data(int, off_t, int) {
+    errno = EINVAL;
+    return -1;
+}
+
+void count_calls(bool on) {
+    os_calls = os_real_calls;
+    if (on) {
+        os_calls.pread = counting_pread;
+        os_calls.pwrite = counting_pwrite;
+        os_calls.lseek = counting_lseek;
+        os_calls.fstat = counting_fstat;
+    }
+}
+
+// ---- the workload ----
+
+enum Phase { INSERT, FETCH, MISS, SCAN, REPLACE, PHASES };
+const char *const phase_names[PHASES] = {"insert", "fetch", "fetch-missing", "scan", "replace-10%"};
+
+struct PhaseRun {
+    double us[PHASES];   // microseconds per operation
+    Counts calls[PHASES]; // calls of the whole phase (engine, when counted)
+    int64_t ops[PHASES];
+};
+
+[[noreturn]] void die(const std::string &what) {
+    fprintf(stderr, "engine_bench: %s\n", what.c_str());
+    exit(1);
+}
+
+void fresh_dir(const std::string &dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+}
+
+// One run of the five phases on a fresh database in DIR; the store stays
+// open afterwards when KEEP_OPEN.
+PhaseRun run_phases(Store &store, const Workload &w, const std::string &dir, bool keep_open = false) {
+    PhaseRun r{};
+    int64_t n = w.size();
+    fresh_dir(dir);
+    if (!store.open(dir, true, n))
+        die(std::string(store.info().name) + ": open failed");
+    char out[1024];
+    auto phase = [&](Phase p, int64_t ops, auto body) {
+        Counts before = g_counts;
+        double t0 = now_us();
+        body();
+        r.us[p] = (now_us() - t0) / static_cast<double>(ops);
+        r.calls[p] = g_counts - before;
+        r.ops[p] = ops;
+    };
+    phase(INSERT, n, [&] {
+        for (uint32_t i : w.insert_order())
+            if (!store.put(w.key(i), KEY_SIZE, w.value(i, 0), VALUE_SIZE))
+                die(std::string(store.info().name) + ": put failed");
+    });
+    phase(FETCH, n, [&] {
+        for (uint32_t i : w.fetch_order())
+            if (store.get(w.key(i), KEY_SIZE, out) != static_cast<int>(VALUE_SIZE))
+                die(std::string(store.info().name) + ": stored key not found");
+    });
+    phase(MISS, n, [&] {
+        for (uint32_t i : w.fetch_order())
+            if (store.get(w.missing(i), KEY_SIZE, out) >= 0)
+                die(std::string(store.info().name) + ": missing key found");
+    });
+    phase(SCAN, n, [&] {
+        int64_t seen = store.scan();
+        if (seen != n)
+            die(std::string(store.info().name) + ": scan saw " + std::to_string(seen) + " keys");
+    });
+    phase(REPLACE, static_cast<int64_t>(w.replace_order().size()), [&] {
+        for (uint32_t i : w.replace_order())
+            if (!store.put(w.key(i), KEY_SIZE, w.value(i, 1), VALUE_SIZE))
+                die(std::string(store.info().name) + ": replace failed");
+    });
+    if (!keep_open)
+        store.close();
+    return r;
+}
+
+struct DiskSize {
+    int64_t apparent = 0, allocated = 0;
+};
+
+DiskSize folder_size(const std::string &dir) {
+    DiskSize s;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        struct stat st;
+        if (stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            s.apparent += st.st_size;
+            s.allocated += static_cast<int64_t>(st.st_blocks) * 512;
+        }
+    }
+    return s;
+}
+
+// ---- the floor: each call the engine makes, timed alone ----
+
+struct Floor {
+    double page_read = 0, page_write = 0, dir_read = 0, dir_write = 0, seek_data = 0;
+    double of(const Counts &c, int64_t ops) const {
+        return (c.page_read * page_read + c.page_write * page_write + c.dir_read * dir_read +
+                c.dir_write * dir_write + c.seek * seek_data) /
+               static_cast<double>(ops);
+    }
+};
+
+// Positioned calls of SIZE bytes at random multiples of SIZE in a file of
+// BLOCKS blocks; microseconds per call.
+double time_positioned(int fd, size_t size, int64_t blocks, bool write, int64_t reps, uint64_t seed) {
+    std::vector<char> buf(size, 'x');
+    std::vector<off_t> at(static_cast<size_t>(reps));
+    for (int64_t i = 0; i < reps; i++)
+        at[static_cast<size_t>(i)] =
+            static_cast<off_t>(splitmix64(seed + static_cast<uint64_t>(i)) % static_cast<uint64_t>(blocks)) *
+            static_cast<off_t>(size);
+    double t0 = now_us();
+    for (off_t o : at) {
+        ssize_t done = write ? pwrite(fd, buf.data(), size, o) : pread(fd, buf.data(), size, o);
+        if (done < 0)
+            die("floor: " + std::string(strerror(errno)));
+    }
+    return (now_us() - t0) / static_cast<double>(reps);
+}
+
+// Times the calls on copies of this engine's two files at their size after
+// the workload, so that the page cache holds what the engine's calls see.
+Floor measure_floor(const std::string &db_dir, const std::string &scratch, int64_t reps) {
+    fresh_dir(scratch);
+    fs::copy_file(db_dir + "/db.pag", scratch + "/floor.pag");
+    fs::copy_file(db_dir + "/db.dir", scratch + "/floor.dir");
+    int pag = open((scratch + "/floor.pag").c_str(), O_RDWR);
+    int dir = open((scratch + "/floor.dir").c_str(), O_RDWR);
+    if (pag < 0 || dir < 0)
+        die("floor: cannot open the copies");
+    struct stat ps, ds;
+    fstat(pag, &ps);
+    fstat(dir, &ds);
+    int64_t pages = std::max<int64_t>(ps.st_size / PAGE_SIZE, 1);
+    int64_t blocks = std::max<int64_t>(ds.st_size / DIR_BLOCK_SIZE, 1);
+    Floor f;
+    // Warm the cache and the code paths once, then measure.
+    time_positioned(pag, PAGE_SIZE, pages, false, reps / 4 + 1, 7);
+    f.page_read = median({time_positioned(pag, PAGE_SIZE, pages, false, reps, 1),
+                          time_positioned(pag, PAGE_SIZE, pages, false, reps, 2),
+                          time_positioned(pag, PAGE_SIZE, pages, false, reps, 3)});
+    f.page_write = median({time_positioned(pag, PAGE_SIZE, pages, true, reps, 4),
+                           time_positioned(pag, PAGE_SIZE, pages, true, reps, 5),
+                           time_positioned(pag, PAGE_SIZE, pages, true, reps, 6)});
+    f.dir_read = median({time_positioned(dir, DIR_BLOCK_SIZE, blocks, false, reps, 7),
+                         time_positioned(dir, DIR_BLOCK_SIZE, blocks, false, reps, 8),
+                         time_positioned(dir, DIR_BLOCK_SIZE, blocks, false, reps, 9)});
+    f.dir_write = median({time_positioned(dir, DIR_BLOCK_SIZE, blocks, true, reps, 10),
+                          time_positioned(dir, DIR_BLOCK_SIZE, blocks, true, reps, 11),
+                          time_positioned(dir, DIR_BLOCK_SIZE, blocks, true, reps, 12)});
+    double t0 = now_us();
+    for (int64_t i = 0; i < reps; i++)
+        lseek(pag, static_cast<off_t>(splitmix64(static_cast<uint64_t>(i)) % static_cast<uint64_t>(pages)) * PAGE_SIZE,
+              SEEK_DATA);
+    f.seek_data = (now_us() - t0) / static_cast<double>(reps);
+    close(pag);
+    close(dir);
+    fs::remove_all(scratch);
+    return f;
+}
+
+// ---- memory held by an open handle ----
+
+int64_t heap_in_use() {
+    struct mallinfo2 mi = mallinfo2();
+    return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+}
+
+// Heap held while the database of W (already in DIR) is open, after every
+// key has been fetched and scanned once.
+int64_t heap_of_open_store(Store &store, const Workload &w, const std::string &dir) {
+    int64_t before = heap_in_use();
+    if (!store.open(dir, false, w.size()))
+        die(std::string(store.info().name) + ": reopen failed");
+    char out[1024];
+    for (uint32_t i : w.fetch_order())
+        store.get(w.key(i), KEY_SIZE, out);
+    store.scan();
+    int64_t held = heap_in_use() - before;
+    store.close();
+    return held;
+}
+
+// ---- a fetch that lands on the cached page ----
+
+struct CachedFetch {
+    double calls_per_op;
+    double us;
+};
+
+CachedFetch cached_fetch(const Workload &w, const std::string &dir) {
+    DBM *db = dbm_open((dir + "/db").c_str(), O_RDWR, 0);
+    if (db == nullptr)
+        die("cached fetch: open failed");
+    int64_t reps = std::min<int64_t>(w.size(), 20000);
+    int64_t calls = 0;
+    double spent = 0;
+    count_calls(true);
+    for (int64_t i = 0; i < reps; i++) {
+        datum key = {const_cast<char *>(w.key(i)), KEY_SIZE};
+        dbm_fetch(db, key); // loads the page
+        Counts before = g_counts;
+        double t0 = now_us();
+        datum v = dbm_fetch(db, key); // the same page again
+        spent += now_us() - t0;
+        calls += (g_counts - before).total();
+        if (v.dptr == nullptr)
+            die("cached fetch: key not found");
+    }
+    count_calls(false);
+    dbm_close(db);
+    return {static_cast<double>(calls) / static_cast<double>(reps), spent / static_cast<double>(reps)};
+}
+
+// ---- key scan over a small but deep sparse database ----
+
+struct SparseScan {
+    int64_t keys = 0, apparent = 0, allocated = 0;
+    double ms_skip = 0, ms_no_skip = 0;
+    int64_t calls_skip = 0, calls_no_skip = 0;
+    bool same_keys = false;
+};
+
+// Keys whose hashes agree in their low BITS bits (all ones) all land on
+// the same page at every depth below BITS, so each split moves them all to
+// the new page, whose number has one more high bit: the page file ends far
+// past the few pages it holds, a hole in between.
+SparseScan sparse_scan(const std::string &dir, int bits, int nkeys) {
+    fresh_dir(dir);
+    std::string name = dir + "/db";
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    if (db == nullptr)
+        die("sparse: open failed");
+    uint32_t mask = (uint32_t{1} << bits) - 1;
+    std::string value(VALUE_SIZE, 'v');
+    // The split limit stops a store after ten splits; the message it writes
+    // to standard error is expected here and hidden.
+    int saved_stderr = dup(2);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    uint64_t x = 12345;
+    SparseScan s;
+    for (int found = 0; found < nkeys;) {
+        char key[KEY_SIZE];
+        uint64_t a = splitmix64(x++), b = splitmix64(x++);
+        for (size_t j = 0; j < KEY_SIZE; j++, (j == 8 ? a = b : a >>= 8))
+            key[j] = static_cast<char>('a' + (a & 0xFF) % 26);
+        if ((key_hash(key, KEY_SIZE) & mask) != mask)
+            continue;
+        datum k = {key, KEY_SIZE}, v = {value.data(), static_cast<int32_t>(value.size())};
+        int rc = -1;
+        for (int attempt = 0; attempt < 8 && rc != 0; attempt++)
+            rc = dbm_store(db, k, v, DBM_REPLACE);
+        if (rc != 0)
+            die("sparse: store failed");
+        found++;
+    }
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+    close(null);
+    dbm_close(db);
+    DiskSize size = folder_size(dir);
+    s.apparent = size.apparent;
+    s.allocated = size.allocated;
+
+    auto scan = [&](bool skip, double &ms, int64_t &calls) {
+        std::vector<std::string> keys;
+        DBM *d = dbm_open(name.c_str(), O_RDONLY, 0);
+        count_calls(true);
+        if (!skip)
+            os_calls.lseek = no_seek_data;
+        Counts before = g_counts;
+        double t0 = now_us();
+        for (datum k = dbm_firstkey(d); k.dptr != nullptr; k = dbm_nextkey(d))
+            keys.emplace_back(k.dptr, static_cast<size_t>(k.dsize));
+        ms = (now_us() - t0) / 1000;
+        calls = (g_counts - before).total();
+        count_calls(false);
+        dbm_close(d);
+        return keys;
+    };
+    std::vector<std::string> with = scan(true, s.ms_skip, s.calls_skip);
+    std::vector<std::string> without = scan(false, s.ms_no_skip, s.calls_no_skip);
+    s.keys = static_cast<int64_t>(with.size());
+    s.same_keys = with == without && s.keys == nkeys;
+    return s;
+}
+
+// ---- kill -9 while storing ----
+
+struct CrashResult {
+    int64_t acknowledged = 0, lost = 0;
+    bool reopened = false;
+};
+
+// A child stores pairs and publishes, after each store returns, how many
+// have returned; it is killed with SIGKILL after DELAY_MS. Then every
+// acknowledged pair must be found with its value.
+CrashResult crash_once(Store &store, const std::string &dir, int delay_ms, const Workload &w) {
+    fresh_dir(dir);
+    auto *acked = static_cast<std::atomic<int64_t> *>(
+        mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (acked == MAP_FAILED)
+        die("crash: mmap failed");
+    new (acked) std::atomic<int64_t>(-1);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!store.open(dir, true, w.size()))
+            _exit(2);
+        acked->store(0);
+        for (int64_t i = 0; i < w.size(); i++) {
+            if (!store.put(w.key(i), KEY_SIZE, w.value(i, 0), VALUE_SIZE))
+                _exit(3);
+            acked->store(i + 1);
+        }
+        pause();
+        _exit(0);
+    }
+    while (acked->load() < 0) // wait until the child has opened the store
+        usleep(1000);
+    usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    CrashResult r;
+    r.acknowledged = acked->load();
+    munmap(acked, sizeof(std::atomic<int64_t>));
+    r.reopened = store.open(dir, false, w.size());
+    if (!r.reopened) {
+        r.lost = r.acknowledged;
+        return r;
+    }
+    char out[1024];
+    for (int64_t i = 0; i < r.acknowledged; i++) {
+        int got = store.get(w.key(i), KEY_SIZE, out);
+        if (got != static_cast<int>(VALUE_SIZE) || memcmp(out, w.value(i, 0), VALUE_SIZE) != 0)
+            r.lost++;
+    }
+    store.close();
+    return r;
+}
+
+// ---- output ----
+
+std::string fmt(double v, int digits = 2) {
+    char b[64];
+    snprintf(b, sizeof b, "%.*f", digits, v);
+    return b;
+}
+
+std::string human(int64_t bytes) {
+    char b[64];
+    if (bytes >= (int64_t{1} << 30))
+        snprintf(b, sizeof b, "%.2f GiB", static_cast<double>(bytes) / (1 << 30));
+    else if (bytes >= (1 << 20))
+        snprintf(b, sizeof b, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    else if (bytes >= (1 << 10))
+        snprintf(b, sizeof b, "%.1f KiB", static_cast<double>(bytes) / (1 << 10));
+    else
+        snprintf(b, sizeof b, "%" PRId64 " B", bytes);
+    return b;
+}
+
+std::string n_label(int64_t n) {
+    int e = 0;
+    int64_t m = n;
+    while (m >= 10 && m % 10 == 0) {
+        m /= 10;
+        e++;
+    }
+    return m == 1 ? "1e" + std::to_string(e) : std::to_string(m) + "e" + std::to_string(e);
+}
+
+double per_op(int64_t calls, int64_t ops) {
+    return static_cast<double>(calls) / static_cast<double>(ops);
+}
+
+int repeats_for(const Options &o, int64_t n) {
+    if (o.repeats > 0)
+        return o.repeats;
+    if (o.smoke)
+        return 1;
+    return n <= 100000 ? 5 : n <= 1000000 ? 3 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--smoke")
+            o.smoke = true;
+        else if (a == "--large")
+            o.large = true;
+        else if (a == "--repeats" && i + 1 < argc)
+            o.repeats = atoi(argv[++i]);
+        else if (a == "--out" && i + 1 < argc)
+            o.out = argv[++i];
+        else if (a == "--work" && i + 1 < argc)
+            o.work = argv[++i];
+        else {
+            fprintf(stderr, "usage: engine_bench [--smoke] [--large] [--repeats R] [--out DIR] [--work DIR]\n");
+            return 2;
+        }
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    fs::create_directories(o.out);
+    fs::create_directories(o.work);
+    const uint64_t seed = 20261221;
+
+    std::vector<int64_t> sizes = o.smoke ? std::vector<int64_t>{1000} : std::vector<int64_t>{10000, 100000, 1000000};
+    std::vector<int64_t> scale = o.smoke ? std::vector<int64_t>{300, 1000}
+                                         : std::vector<int64_t>{1000, 3000, 10000, 30000, 100000, 300000, 1000000};
+    if (o.large) {
+        sizes.push_back(10000000);
+        scale.push_back(3000000);
+        scale.push_back(10000000);
+    }
+    const int64_t floor_reps = o.smoke ? 2000 : 200000;
+
+    auto stores = make_stores();
+    std::ostringstream md;
+    std::ofstream tsv(o.out + "/engine.tsv");
+    tsv << "store\tn\tphase\tus_per_op\n";
+
+    // Which stores keep every acknowledged store when killed.
+    std::map<std::string, std::string> crash_note;
+    {
+        Workload w(o.smoke ? 20000 : 1000000, seed);
+        std::vector<int> delays = o.smoke ? std::vector<int>{20} : std::vector<int>{40, 150, 400};
+        for (auto &s : stores) {
+            int64_t acked = 0, lost = 0;
+            bool all_reopened = true;
+            for (int d : delays) {
+                CrashResult r = crash_once(*s, o.work + "/crash-" + s->info().name, d, w);
+                acked += r.acknowledged;
+                lost += r.lost;
+                all_reopened = all_reopened && r.reopened;
+            }
+            std::string note = lost == 0 ? "yes" : "**no**";
+            note += " (" + std::to_string(lost) + " of " + std::to_string(acked) + " lost" +
+                    (all_reopened ? "" : ", reopen failed") + ")";
+            crash_note[s->info().name] = note;
+            printf("%-14s kill-9 %d runs: %" PRId64 " acknowledged, %" PRId64 " lost%s\n", s->info().name,
+                   static_cast<int>(delays.size()), acked, lost, all_reopened ? "" : ", reopen failed");
+            fs::remove_all(o.work + "/crash-" + s->info().name);
+        }
+    }
+
+    md << "### Engine level: microseconds per operation (median of repeats)\n\n"
+       << "16-byte keys, 100-byte values, seed " << seed
+       << "; insert in random order, fetch every key in another order, fetch N missing keys, "
+          "scan all keys (per key), replace 10% of the keys. Sizes: apparent / allocated bytes "
+          "of all the store's files after the run. *kill -9 safe*: every store acknowledged "
+          "before a SIGKILL was found after reopening (three kills during an insert of 1e6 "
+          "pairs, counted over all three).\n\n";
+
+    std::ostringstream floor_md, calls_md, memory_md;
+    std::ofstream floor_tsv(o.out + "/floor.tsv");
+    floor_tsv << "n\tpage_read\tpage_write\tdir_read\tdir_write\tseek_data\n";
+    floor_md << "### The floor: each system call of the engine's design, timed alone\n\n"
+             << "Positioned calls at random offsets on copies of the engine's files at that N "
+                "(page cache warm), µs per call; then each engine phase as a ratio to the floor of "
+                "the calls it makes (counted at the engine's I/O seam).\n\n"
+             << "| N | 1 KB pread | 1 KB pwrite | 4 KB dir pread | 4 KB dir pwrite | lseek SEEK_DATA |"
+                " insert ratio | fetch ratio | fetch-missing ratio | replace ratio |\n"
+             << "|---|---|---|---|---|---|---|---|---|---|\n";
+    calls_md << "### System calls per operation (this engine, counted at its I/O seam)\n\n"
+             << "| N | phase | page reads | page writes | dir block reads | dir block writes | other |\n"
+             << "|---|---|---|---|---|---|---|\n";
+    memory_md << "### Heap held by an open database\n\n"
+              << "Heap in use after opening, fetching every key and scanning, minus before opening "
+                 "(glibc mallinfo2; memory-mapped files are not heap and not counted).\n\n| store |";
+    std::vector<std::vector<int64_t>> heap(stores.size());
+
+    // The largest N once more, one row per store, for the bar chart.
+    std::ofstream bars(o.out + "/bars.tsv");
+    bars << "store";
+    for (const char *p : phase_names)
+        bars << "\t" << p;
+    bars << "\n";
+
+    for (int64_t n : sizes) {
+        Workload w(n, seed);
+        int reps = repeats_for(o, n);
+        md << "#### N = " << n_label(n) << " (" << reps << (reps == 1 ? " run" : " runs") << ")\n\n"
+           << "| store | mode | insert | fetch | fetch missing | scan /key | replace | size | kill -9 safe |\n"
+           << "|---|---|---|---|---|---|---|---|---|\n";
+        for (size_t si = 0; si < stores.size(); si++) {
+            Store &s = *stores[si];
+            std::string dir = o.work + "/" + s.info().name;
+            std::vector<double> t[PHASES];
+            for (int r = 0; r < reps; r++) {
+                PhaseRun run = run_phases(s, w, dir);
+                for (int p = 0; p < PHASES; p++)
+                    t[p].push_back(run.us[p]);
+            }
+            DiskSize size = folder_size(dir);
+            md << "| " << s.info().name << " | " << s.info().mode;
+            if (n == sizes.back()) {
+                bars << s.info().name;
+                for (int p = 0; p < PHASES; p++)
+                    bars << "\t" << fmt(median(t[p]), 3);
+                bars << "\n";
+            }
+            for (int p = 0; p < PHASES; p++) {
+                double m = median(t[p]);
+                md << " | " << fmt(m);
+                tsv << s.info().name << "\t" << n << "\t" << phase_names[p] << "\t" << fmt(m, 3) << "\n";
+                printf("%-14s N=%-9" PRId64 " %-14s %9.3f us/op\n", s.info().name, n, phase_names[p], m);
+            }
+            md << " | " << human(size.apparent) << " / " << human(size.allocated) << " | "
+               << crash_note[s.info().name] << " |\n";
+            heap[si].push_back(heap_of_open_store(s, w, dir));
+
+            if (si == 0) {
+                // This engine: count its calls in one more, untimed run, and
+                // time the floor on its files.
+                count_calls(true);
+                PhaseRun counted = run_phases(s, w, dir);
+                count_calls(false);
+                Floor f = measure_floor(dir, o.work + "/floor", floor_reps);
+                floor_tsv << n << "\t" << fmt(f.page_read, 3) << "\t" << fmt(f.page_write, 3) << "\t"
+                          << fmt(f.dir_read, 3) << "\t" << fmt(f.dir_write, 3) << "\t" << fmt(f.seek_data, 3)
+                          << "\n";
+                floor_md << "| " << n_label(n) << " | " << fmt(f.page_read) << " | " << fmt(f.page_write)
+                         << " | " << fmt(f.dir_read) << " | " << fmt(f.dir_write) << " | " << fmt(f.seek_data);
+                for (Phase p : {INSERT, FETCH, MISS, REPLACE}) {
+                    double fl = f.of(counted.calls[p], counted.ops[p]);
+                    double ratio = fl > 0 ? median(t[p]) / fl : 0;
+                    floor_md << " | " << (fl > 0 ? fmt(ratio) + "× (floor " + fmt(fl) + ")" : "no calls");
+                    printf("%-14s N=%-9" PRId64 " %-14s floor %.3f us/op ratio %.2f\n", s.info().name, n,
+                           phase_names[p], fl, ratio);
+                }
+                floor_md << " |\n";
+                for (int p = 0; p < PHASES; p++) {
+                    const Counts &c = counted.calls[p];
+                    int64_t ops = counted.ops[p];
+                    calls_md << "| " << n_label(n) << " | " << phase_names[p] << " | "
+                             << fmt(per_op(c.page_read, ops), 3) << " | " << fmt(per_op(c.page_write, ops), 3)
+                             << " | " << fmt(per_op(c.dir_read, ops), 3) << " | "
+                             << fmt(per_op(c.dir_write, ops), 3) << " | "
+                             << fmt(per_op(c.seek + c.other, ops), 3) << " |\n";
+                }
+                CachedFetch cf = cached_fetch(w, dir);
+                calls_md << "| " << n_label(n) << " | fetch, cached page | " << fmt(cf.calls_per_op, 3)
+                         << " calls in all, " << fmt(cf.us, 3) << " µs | | | | |\n";
+                printf("%-14s N=%-9" PRId64 " cached-fetch   %9.3f us/op %.3f calls/op\n", s.info().name, n,
+                       cf.us, cf.calls_per_op);
+            }
+            fs::remove_all(dir);
+        }
+        md << "\n";
+    }
+
+    for (int64_t n : sizes)
+        memory_md << " N = " << n_label(n) << " |";
+    memory_md << "\n|---|";
+    for (size_t i = 0; i < sizes.size(); i++)
+        memory_md << "---|";
+    memory_md << "\n";
+    for (size_t si = 0; si < stores.size(); si++) {
+        memory_md << "| " << stores[si]->info().name << " |";
+        for (int64_t h : heap[si])
+            memory_md << " " << human(h) << " |";
+        memory_md << "\n";
+    }
+    memory_md << "\n`sizeof(DBM)` = " << sizeof(DBM) << " bytes.\n\n";
+
+    // Scale: this engine's insert and fetch as N grows, with its calls.
+    std::ofstream scale_tsv(o.out + "/scale.tsv");
+    scale_tsv << "n\tinsert_us\tfetch_us\tinsert_calls\tfetch_calls\tfetch_dir_reads\tinsert_dir_reads\n";
+    std::ostringstream scale_md;
+    scale_md << "### Scale: this engine as N grows\n\n"
+             << "| N | insert µs | fetch µs | calls per insert | calls per fetch | dir block reads per fetch |\n"
+             << "|---|---|---|---|---|---|\n";
+    {
+        auto engine = make_engine_store();
+        for (int64_t n : scale) {
+            Workload w(n, seed);
+            int reps = repeats_for(o, n);
+            std::vector<double> ins, fet;
+            std::string dir = o.work + "/scale";
+            for (int r = 0; r < reps; r++) {
+                PhaseRun run = run_phases(*engine, w, dir);
+                ins.push_back(run.us[INSERT]);
+                fet.push_back(run.us[FETCH]);
+            }
+            count_calls(true);
+            PhaseRun counted = run_phases(*engine, w, dir);
+            count_calls(false);
+            double ic = per_op(counted.calls[INSERT].total(), n), fc = per_op(counted.calls[FETCH].total(), n);
+            double fd = per_op(counted.calls[FETCH].dir_read, n), id = per_op(counted.calls[INSERT].dir_read, n);
+            scale_tsv << n << "\t" << fmt(median(ins), 3) << "\t" << fmt(median(fet), 3) << "\t" << fmt(ic, 3)
+                      << "\t" << fmt(fc, 3) << "\t" << fmt(fd, 3) << "\t" << fmt(id, 3) << "\n";
+            scale_md << "| " << n_label(n) << " | " << fmt(median(ins)) << " | " << fmt(median(fet)) << " | "
+                     << fmt(ic) << " | " << fmt(fc) << " | " << fmt(fd) << " |\n";
+            printf("scale          N=%-9" PRId64 " insert %.3f fetch %.3f us/op, calls %.2f / %.2f, dir reads/fetch %.2f\n",
+                   n, median(ins), median(fet), ic, fc, fd);
+            fs::remove_all(dir);
+        }
+    }
+
+    // The key scan of a small but deep database.
+    SparseScan sp = sparse_scan(o.work + "/sparse", o.smoke ? 12 : 20, 24);
+    std::ostringstream sparse_md;
+    sparse_md << "### Key scan of a small but deep database\n\n"
+              << sp.keys << " keys whose hashes share their low " << (o.smoke ? 12 : 20)
+              << " bits: the page file's apparent size is " << human(sp.apparent) << ", of which "
+              << human(sp.allocated) << " is allocated.\n\n"
+              << "| scan | time | system calls | same keys, same order |\n|---|---|---|---|\n"
+              << "| skipping holes (lseek SEEK_DATA) | " << fmt(sp.ms_skip, 3) << " ms | " << sp.calls_skip
+              << " | " << (sp.same_keys ? "yes" : "**NO**") << " |\n"
+              << "| page by page (lseek fails with EINVAL) | " << fmt(sp.ms_no_skip, 1) << " ms | "
+              << sp.calls_no_skip << " | |\n\n";
+    printf("sparse scan    %" PRId64 " keys, %s apparent: skip %.3f ms (%" PRId64 " calls), no skip %.1f ms (%" PRId64
+           " calls), same keys %s\n",
+           sp.keys, human(sp.apparent).c_str(), sp.ms_skip, sp.calls_skip, sp.ms_no_skip, sp.calls_no_skip,
+           sp.same_keys ? "yes" : "NO");
+    fs::remove_all(o.work + "/sparse");
+
+    std::ofstream(o.out + "/engine.md") << md.str() << floor_md.str() << "\n"
+                                        << calls_md.str() << "\n"
+                                        << scale_md.str() << "\n"
+                                        << memory_md.str() << sparse_md.str();
+    if (!sp.same_keys)
+        die("sparse scan: the two scans disagree");
+    return 0;
+}

@@ -1,0 +1,43 @@
+# Plots of the benchmark results. Usage:
+#   gnuplot -e "results='bench/results'" bench/plot.gp
+if (!exists("results")) results = 'bench/results'
+set terminal pngcairo size 1100,520 font "sans,10"
+set datafile separator "\t"
+set key autotitle columnhead
+
+# Every store, every phase, at the largest N.
+set output results.'/engines.png'
+set title "µs per operation at the largest N (log scale; lower is better)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set logscale y
+set ylabel "µs / op"
+set xtics nomirror rotate by -20
+set grid ytics
+set key top left Left reverse box opaque
+plot results.'/bars.tsv' using 2:xtic(1) title 'insert', '' using 3 title 'fetch', \
+     '' using 4 title 'fetch missing', '' using 5 title 'scan (per key)', '' using 6 title 'replace 10%'
+unset logscale y
+unset style
+set style data linespoints
+set xtics norotate
+
+# This engine as N grows, beside its system calls per operation.
+set output results.'/scale.png'
+set multiplot layout 1,2
+set logscale x
+set format x "10^{%L}"
+set xlabel "N (pairs)"
+set key top left Left reverse box opaque
+set title "this engine: µs per operation"
+set ylabel "µs / op"
+set yrange [0:*]
+plot results.'/scale.tsv' using 1:2 title 'insert' lw 2 pt 7, \
+     '' using 1:3 title 'fetch' lw 2 pt 5
+set title "system calls per operation (counted at the I/O seam)"
+set ylabel "calls / op"
+plot results.'/scale.tsv' using 1:4 title 'per insert' lw 2 pt 7, \
+     '' using 1:5 title 'per fetch' lw 2 pt 5, \
+     '' using 1:6 title 'directory block reads per fetch' lw 2 pt 9
+unset multiplot

@@ -1,0 +1,31 @@
+# Benchmarks. `make bench` installs the peer stores and gnuplot, builds with
+# MORVO_BENCH=ON in its own folder, runs the engine level (and the Tcl level
+# when the binding is built), and writes bench/results/: tables in
+# markdown, the data as TSV, plots as PNG. BENCH_FLAGS=--large adds N = 1e7.
+# `make test` runs the benchmark once in smoke mode (tiny N, one repeat),
+# which checks only that it builds and runs.
+BENCH_BUILD ?= build-bench
+BENCH_RESULTS ?= bench/results
+BENCH_FLAGS ?=
+
+.PHONY: bench bench-build test-bench-smoke
+
+bench-build:
+	scripts/install-deps.sh build bench
+	cmake -S . -B $(BENCH_BUILD) -DMORVO_BENCH=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+bench: bench-build
+	@echo "bench: load before the run: $$(cut -d' ' -f1-3 /proc/loadavg)"
+	$(BENCH_BUILD)/bench/engine_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_FLAGS)
+	gnuplot -e "results='$(BENCH_RESULTS)'" bench/plot.gp
+	bench/machine.sh $(BENCH_BUILD) > $(BENCH_RESULTS)/machine.md
+	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md > $(BENCH_RESULTS)/README.md
+	@echo "bench: results in $(BENCH_RESULTS)/README.md"
+
+test-bench-smoke: deps
+	cmake -S . -B $(BENCH_BUILD) -DMORVO_BENCH=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	ctest --test-dir $(BENCH_BUILD) --output-on-failure -R '^bench\.'
+
+EXTRA_TEST_TARGETS += test-bench-smoke
