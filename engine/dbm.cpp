@@ -178,7 +178,34 @@ int dir_set_bit(DBM *db, int64_t d) {
     return 0;
 }
 
+// True when HASH belongs to the leaf found by the last lookup (cur_bit at
+// depth k, hash_mask 2^k - 1), that leaf is still a leaf, and its page is
+// the cached one: then the walk would end on the same node and read
+// nothing but the directory blocks on its way. The ancestors of cur_bit
+// were set when the last walk passed them and bits are never cleared, so
+// only cur_bit itself needs a look, and only in the cached block; any
+// other case takes the full walk.
+static bool on_cached_leaf(DBM *db, uint32_t hash) {
+    uint32_t mask = static_cast<uint32_t>(db->hash_mask);
+    if (db->page_no < 0 || (hash & mask) != static_cast<uint32_t>(db->page_no))
+        return false;
+    int depth = __builtin_popcount(mask);
+    int64_t d = 0;
+    for (int k = 0; k < depth; k++)
+        d = (hash >> k) & 1 ? 2 * d + 2 : 2 * d + 1;
+    if (d != db->cur_bit)
+        return false; // page_no was loaded by the key scan, not by a walk
+    if (depth >= DIR_MAX_DEPTH || d >= db->dir_bits)
+        return true; // the walk stops here without looking at the bit
+    int64_t c = d / 8;
+    if (c / DIR_BLOCK_SIZE != db->dir_block_no)
+        return false;
+    return ((db->dir_buf[c % DIR_BLOCK_SIZE] >> (d % 8)) & 1) == 0;
+}
+
 int load_page(DBM *db, uint32_t hash) {
+    if (on_cached_leaf(db, hash))
+        return 0;
     int64_t d = 0;
     int k = 0;
     while (k < DIR_MAX_DEPTH && d < db->dir_bits) {

@@ -113,6 +113,48 @@ TEST_F(DbmTest, WalkFollowsTheDirectoryTrie) {
     dbm_close(db);
 }
 
+TEST_F(DbmTest, LookupOnTheCachedLeafReadsNothing) {
+    // The path of one key set down to depth 16: its walk crosses from
+    // directory block 0 into a later block, which is then the cached one.
+    const std::string k = "deep key";
+    uint32_t h = key_hash(k.data(), k.size());
+    std::string bits(4 * DIR_BLOCK_SIZE, '\0');
+    int64_t d = 0;
+    for (int depth = 0; depth < 16; depth++) {
+        bits[static_cast<size_t>(d / 8)] |= static_cast<char>(1 << (d % 8));
+        d = (h >> depth) & 1 ? 2 * d + 2 : 2 * d + 1;
+    }
+    ASSERT_GE(d / 8 / DIR_BLOCK_SIZE, 1);
+    write_file(dir_file, bits);
+    write_file(pag, "");
+    DBM *db = open_rw();
+    ASSERT_NE(db, nullptr);
+    std::string v = "value";
+    ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+    EXPECT_EQ(db->cur_bit, d);
+    EXPECT_EQ(db->page_no, static_cast<int32_t>(h & 0xFFFF));
+
+    SysCallSpy spy;
+    EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), v);
+    std::string absent; // another key of the same leaf
+    for (int i = 0;; i++) {
+        absent = "same leaf ";
+        absent += std::to_string(i);
+        if ((key_hash(absent.data(), absent.size()) & 0xFFFF) == (h & 0xFFFF))
+            break;
+        ASSERT_LT(i, 100000000);
+    }
+    EXPECT_EQ(dbm_fetch(db, as_datum(absent)).dptr, nullptr);
+    EXPECT_EQ(spy.calls.size(), 0u);
+
+    // A key of another leaf walks again from the root.
+    std::string other = "other";
+    EXPECT_EQ(dbm_fetch(db, as_datum(other)).dptr, nullptr);
+    EXPECT_GE(spy.count(SysCall::Pread), 2u);
+    EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), v);
+    dbm_close(db);
+}
+
 TEST_F(DbmTest, SettingABitInAFarBlockLeavesHoles) {
     DBM *db = open_rw();
     ASSERT_NE(db, nullptr);
