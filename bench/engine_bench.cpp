@@ -13,7 +13,7 @@
 //	floor.tsv for the plots. No figure is checked against any limit.
 //
 //	Usage: engine_bench [--smoke] [--large] [--repeats R] [--out DIR]
-//	                    [--work DIR]
+//	                    [--work DIR] [--sizes N,N,...] [--only STORE]
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -50,6 +50,9 @@ struct Options {
     int repeats = 0; // 0: by size
     std::string out = "bench/results";
     std::string work = "bench-work";
+    std::vector<int64_t> sizes; // --sizes: instead of the default ones
+    std::string only;           // --only: one store alone (for profiling)
+    bool skip_extras = false;   // --only: no kill test, scale or sparse scan
 };
 
 // ---- system calls counted at the engine's seam ----
@@ -494,8 +497,17 @@ int main(int argc, char **argv) {
             o.out = argv[++i];
         else if (a == "--work" && i + 1 < argc)
             o.work = argv[++i];
+        else if (a == "--sizes" && i + 1 < argc) {
+            std::stringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');)
+                o.sizes.push_back(static_cast<int64_t>(atof(item.c_str())));
+        } else if (a == "--only" && i + 1 < argc) {
+            o.only = argv[++i];
+            o.skip_extras = true;
+        }
         else {
-            fprintf(stderr, "usage: engine_bench [--smoke] [--large] [--repeats R] [--out DIR] [--work DIR]\n");
+            fprintf(stderr, "usage: engine_bench [--smoke] [--large] [--repeats R] [--out DIR] [--work DIR]\n"
+                            "                    [--sizes N,N,...] [--only STORE]\n");
             return 2;
         }
     }
@@ -514,14 +526,21 @@ int main(int argc, char **argv) {
     }
     const int64_t floor_reps = o.smoke ? 2000 : 200000;
 
+    if (!o.sizes.empty())
+        sizes = o.sizes;
     auto stores = make_stores();
+    if (!o.only.empty()) {
+        std::erase_if(stores, [&](const auto &s) { return o.only != s->info().name; });
+        if (stores.empty())
+            die("no store named " + o.only);
+    }
     std::ostringstream md;
     std::ofstream tsv(o.out + "/engine.tsv");
     tsv << "store\tn\tphase\tus_per_op\n";
 
     // Which stores keep every acknowledged store when killed.
     std::map<std::string, std::string> crash_note;
-    {
+    if (!o.skip_extras) {
         Workload w(o.smoke ? 20000 : 1000000, seed);
         std::vector<int> delays = o.smoke ? std::vector<int>{20} : std::vector<int>{40, 150, 400};
         for (auto &s : stores) {
@@ -609,7 +628,7 @@ int main(int argc, char **argv) {
                << crash_note[s.info().name] << " |\n";
             heap[si].push_back(heap_of_open_store(s, w, dir));
 
-            if (si == 0) {
+            if (std::string(s.info().name) == "morvosdbm") {
                 // This engine: count its calls in one more, untimed run, and
                 // time the floor on its files.
                 count_calls(true);
@@ -667,6 +686,8 @@ int main(int argc, char **argv) {
     std::ofstream scale_tsv(o.out + "/scale.tsv");
     scale_tsv << "n\tinsert_us\tfetch_us\tinsert_calls\tfetch_calls\tfetch_dir_reads\tinsert_dir_reads\n";
     std::ostringstream scale_md;
+    if (o.skip_extras)
+        scale.clear();
     scale_md << "### Scale: this engine as N grows\n\n"
              << "| N | insert µs | fetch µs | calls per insert | calls per fetch | dir block reads per fetch |\n"
              << "|---|---|---|---|---|---|\n";
@@ -698,7 +719,7 @@ int main(int argc, char **argv) {
     }
 
     // The key scan of a small but deep database.
-    SparseScan sp = sparse_scan(o.work + "/sparse", o.smoke ? 12 : 20, 24);
+    SparseScan sp = sparse_scan(o.work + "/sparse", o.smoke || o.skip_extras ? 12 : 20, 24);
     std::ostringstream sparse_md;
     sparse_md << "### Key scan of a small but deep database\n\n"
               << sp.keys << " keys whose hashes share their low " << (o.smoke ? 12 : 20)

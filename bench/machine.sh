@@ -6,6 +6,6 @@ echo "### Machine"
 echo
 echo "- CPU: ${cpu:-unknown}, $(nproc) cores; memory $(free -g | awk '/^Mem:/ {print $2}') GiB"
 echo "- Kernel $(uname -r); $(. /etc/os-release && echo "$PRETTY_NAME"); file system of the run: $(df -T "${1:-.}" | awk 'NR == 2 {print $2}')"
-echo "- Compiler: $(c++ --version | head -1); build type Release"
+echo "- Compiler: $(c++ --version | head -1); build type RelWithDebInfo (-O2 -g)"
 echo "- Finished $(date -u '+%Y-%m-%d %H:%M UTC'); load average then: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo

@@ -12,7 +12,7 @@ BENCH_FLAGS ?=
 
 bench-build:
 	scripts/install-deps.sh build bench
-	cmake -S . -B $(BENCH_BUILD) -DMORVO_BENCH=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BENCH_BUILD) -DMORVO_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 
 bench: bench-build
@@ -24,7 +24,7 @@ bench: bench-build
 	@echo "bench: results in $(BENCH_RESULTS)/README.md"
 
 test-bench-smoke: deps
-	cmake -S . -B $(BENCH_BUILD) -DMORVO_BENCH=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BENCH_BUILD) -DMORVO_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	ctest --test-dir $(BENCH_BUILD) --output-on-failure -R '^bench\.'
 
