@@ -198,54 +198,64 @@ struct Floor {
     }
 };
 
-// Positioned calls of SIZE bytes at random multiples of SIZE in a file of
-// BLOCKS blocks; microseconds per call.
-double time_positioned(int fd, size_t size, int64_t blocks, bool write, int64_t reps, uint64_t seed) {
-    std::vector<char> buf(size, 'x');
+// Positioned reads of SIZE bytes at REPS random multiples of SIZE in a file
+// of BLOCKS blocks, alone and each followed by a write of the same bytes
+// back to the same place, the way the engine writes a page it has just
+// read. Microseconds per read and per write (the pairs less the reads).
+struct ReadWrite {
+    double read, write;
+};
+
+ReadWrite time_positioned(int fd, size_t size, int64_t blocks, int64_t reps, uint64_t seed) {
+    std::vector<char> buf(size);
     std::vector<off_t> at(static_cast<size_t>(reps));
     for (int64_t i = 0; i < reps; i++)
         at[static_cast<size_t>(i)] =
             static_cast<off_t>(splitmix64(seed + static_cast<uint64_t>(i)) % static_cast<uint64_t>(blocks)) *
             static_cast<off_t>(size);
     double t0 = now_us();
+    for (off_t o : at)
+        if (pread(fd, buf.data(), size, o) < 0)
+            die("floor: " + std::string(strerror(errno)));
+    double reads = now_us() - t0;
+    t0 = now_us();
     for (off_t o : at) {
-        ssize_t done = write ? pwrite(fd, buf.data(), size, o) : pread(fd, buf.data(), size, o);
-        if (done < 0)
+        ssize_t got = pread(fd, buf.data(), size, o);
+        if (got < 0 || (got > 0 && pwrite(fd, buf.data(), static_cast<size_t>(got), o) < 0))
             die("floor: " + std::string(strerror(errno)));
     }
-    return (now_us() - t0) / static_cast<double>(reps);
+    double pairs = now_us() - t0;
+    return {reads / static_cast<double>(reps), (pairs - reads) / static_cast<double>(reps)};
 }
 
-// Times the calls on copies of this engine's two files at their size after
-// the workload, so that the page cache holds what the engine's calls see.
-Floor measure_floor(const std::string &db_dir, const std::string &scratch, int64_t reps) {
-    fresh_dir(scratch);
-    fs::copy_file(db_dir + "/db.pag", scratch + "/floor.pag");
-    fs::copy_file(db_dir + "/db.dir", scratch + "/floor.dir");
-    int pag = open((scratch + "/floor.pag").c_str(), O_RDWR);
-    int dir = open((scratch + "/floor.dir").c_str(), O_RDWR);
+// Times the calls on this engine's own two files at their size after the
+// workload (writes put back the bytes that are there), so that the page
+// cache holds exactly what the engine's calls see.
+Floor measure_floor(const std::string &db_dir, int64_t reps) {
+    int pag = open((db_dir + "/db.pag").c_str(), O_RDWR);
+    int dir = open((db_dir + "/db.dir").c_str(), O_RDWR);
     if (pag < 0 || dir < 0)
-        die("floor: cannot open the copies");
+        die("floor: cannot open the files");
     struct stat ps, ds;
     fstat(pag, &ps);
     fstat(dir, &ds);
     int64_t pages = std::max<int64_t>(ps.st_size / PAGE_SIZE, 1);
     int64_t blocks = std::max<int64_t>(ds.st_size / DIR_BLOCK_SIZE, 1);
     Floor f;
-    // Warm the cache and the code paths once, then measure.
-    time_positioned(pag, PAGE_SIZE, pages, false, reps / 4 + 1, 7);
-    f.page_read = median({time_positioned(pag, PAGE_SIZE, pages, false, reps, 1),
-                          time_positioned(pag, PAGE_SIZE, pages, false, reps, 2),
-                          time_positioned(pag, PAGE_SIZE, pages, false, reps, 3)});
-    f.page_write = median({time_positioned(pag, PAGE_SIZE, pages, true, reps, 4),
-                           time_positioned(pag, PAGE_SIZE, pages, true, reps, 5),
-                           time_positioned(pag, PAGE_SIZE, pages, true, reps, 6)});
-    f.dir_read = median({time_positioned(dir, DIR_BLOCK_SIZE, blocks, false, reps, 7),
-                         time_positioned(dir, DIR_BLOCK_SIZE, blocks, false, reps, 8),
-                         time_positioned(dir, DIR_BLOCK_SIZE, blocks, false, reps, 9)});
-    f.dir_write = median({time_positioned(dir, DIR_BLOCK_SIZE, blocks, true, reps, 10),
-                          time_positioned(dir, DIR_BLOCK_SIZE, blocks, true, reps, 11),
-                          time_positioned(dir, DIR_BLOCK_SIZE, blocks, true, reps, 12)});
+    time_positioned(pag, PAGE_SIZE, pages, reps / 4 + 1, 99); // warm the code paths
+    std::vector<double> pr, pw, dr, dw;
+    for (uint64_t round = 0; round < 3; round++) {
+        ReadWrite p = time_positioned(pag, PAGE_SIZE, pages, reps, round * reps);
+        ReadWrite d = time_positioned(dir, DIR_BLOCK_SIZE, blocks, reps, round * reps + 7);
+        pr.push_back(p.read);
+        pw.push_back(p.write);
+        dr.push_back(d.read);
+        dw.push_back(d.write);
+    }
+    f.page_read = median(pr);
+    f.page_write = median(pw);
+    f.dir_read = median(dr);
+    f.dir_write = median(dw);
     double t0 = now_us();
     for (int64_t i = 0; i < reps; i++)
         lseek(pag, static_cast<off_t>(splitmix64(static_cast<uint64_t>(i)) % static_cast<uint64_t>(pages)) * PAGE_SIZE,
@@ -253,7 +263,6 @@ Floor measure_floor(const std::string &db_dir, const std::string &scratch, int64
     f.seek_data = (now_us() - t0) / static_cast<double>(reps);
     close(pag);
     close(dir);
-    fs::remove_all(scratch);
     return f;
 }
 
@@ -574,8 +583,9 @@ int main(int argc, char **argv) {
     std::ofstream floor_tsv(o.out + "/floor.tsv");
     floor_tsv << "n\tpage_read\tpage_write\tdir_read\tdir_write\tseek_data\n";
     floor_md << "### The floor: each system call of the engine's design, timed alone\n\n"
-             << "Positioned calls at random offsets on copies of the engine's files at that N "
-                "(page cache warm), µs per call; then each engine phase as a ratio to the floor of "
+             << "Positioned calls at random offsets in the engine's own files at that N "
+                "(page cache warm; each write puts back the bytes just read, as the engine "
+                "writes a page it has read), µs per call; then each engine phase as a ratio to the floor of "
                 "the calls it makes (counted at the engine's I/O seam).\n\n"
              << "| N | 1 KB pread | 1 KB pwrite | 4 KB dir pread | 4 KB dir pwrite | lseek SEEK_DATA |"
                 " insert ratio | fetch ratio | fetch-missing ratio | replace ratio |\n"
@@ -634,7 +644,7 @@ int main(int argc, char **argv) {
                 count_calls(true);
                 PhaseRun counted = run_phases(s, w, dir);
                 count_calls(false);
-                Floor f = measure_floor(dir, o.work + "/floor", floor_reps);
+                Floor f = measure_floor(dir, floor_reps);
                 floor_tsv << n << "\t" << fmt(f.page_read, 3) << "\t" << fmt(f.page_write, 3) << "\t"
                           << fmt(f.dir_read, 3) << "\t" << fmt(f.dir_write, 3) << "\t" << fmt(f.seek_data, 3)
                           << "\n";
