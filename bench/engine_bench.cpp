@@ -744,7 +744,7 @@ int main(int argc, char **argv) {
            " calls), same keys %s\n",
            sp.keys, human(sp.apparent).c_str(), sp.ms_skip, sp.calls_skip, sp.ms_no_skip, sp.calls_no_skip,
            sp.same_keys ? "yes" : "NO");
-    fs::remove_all(o.work + "/sparse");
+    // The deep database stays in the work folder for the Tcl level.
 
     std::ofstream(o.out + "/engine.md") << md.str() << floor_md.str() << "\n"
                                         << calls_md.str() << "\n"

@@ -41,3 +41,20 @@ plot results.'/scale.tsv' using 1:4 title 'per insert' lw 2 pt 7, \
      '' using 1:5 title 'per fetch' lw 2 pt 5, \
      '' using 1:6 title 'directory block reads per fetch' lw 2 pt 9
 unset multiplot
+
+# The Tcl level at its largest N, when it ran.
+if (system("test -s ".results."/tcl_bars.tsv && echo 1") eq "1") {
+    set output results.'/tcl.png'
+    set title "Tcl level: µs per call at the largest N (log scale; lower is better)"
+    unset logscale x
+    set format x "%g"
+    unset xlabel
+    set style data histograms
+    set style histogram clustered gap 1
+    set style fill solid 0.85 border -1
+    set logscale y
+    set yrange [*:*]
+    set ylabel "µs / call"
+    plot results.'/tcl_bars.tsv' using 2:xtic(1) title 's set k v', '' using 3 title 's set k', \
+         '' using 4 title 's exists k', '' using 5 title 's unset k', '' using 6 title 's names (per key)'
+}

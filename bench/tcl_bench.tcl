@@ -1,0 +1,328 @@
+# tcl_bench.tcl --
+#
+#	The Tcl-level benchmark: microseconds per call of the Storage=Sdbm
+#	methods (set with a value, set without, exists, unset, and names per
+#	key) against the sqlite3 Tcl binding (WAL, synchronous=OFF, one
+#	statement per call), a Tcl array in memory, and a trivial C command
+#	(the dispatch floor). Keys of 16 bytes and values of 100, seeded.
+#
+#	Usage: tclsh tcl_bench.tcl -floor LIB -out DIR -work DIR
+#	           ?-sizes {N ...}? ?-repeats R? ?-sparse DB? ?-noseekdata LIB?
+#	Prints one line per measurement and writes DIR/tcl.md and DIR/tcl.tsv.
+#	With -sparse, also times `s names` on that database, and with
+#	-noseekdata once more in a child process where SEEK_DATA fails.
+#	When DIR/engine.tsv (the engine level) is there, the calls are also
+#	set against the engine's own store and fetch plus the dispatch floor.
+
+array set opt {-sizes {10000 100000 1000000} -repeats 3 -sparse {} -noseekdata {}}
+array set opt $argv
+
+# The child: `s names` on the deep database alone; prints keys and ms.
+if {[info exists opt(-deeponly)]} {
+    package require morvo::store::sdbm
+    Storage=Sdbm create ::deep
+    ::deep open $opt(-deeponly)
+    set t0 [clock microseconds]
+    set names [::deep names]
+    set us [expr {[clock microseconds] - $t0}]
+    ::deep close
+    puts "[llength $names] [format %.3f [expr {$us / 1000.0}]]"
+    exit 0
+}
+foreach name {-floor -out -work} {
+    if {![info exists opt($name)]} {
+        puts stderr "usage: tclsh tcl_bench.tcl -floor LIB -out DIR -work DIR ?-sizes {N ...}? ?-repeats R? ?-sparse DB?"
+        exit 2
+    }
+}
+file mkdir $opt(-out) $opt(-work)
+
+load $opt(-floor) Benchfloor
+package require sqlite3
+set have_sdbm [expr {![catch {package require morvo::store::sdbm} why]}]
+if {!$have_sdbm} {
+    puts "tcl_bench: morvo::store::sdbm not found ($why): its rows are left out"
+}
+
+# ---- the data ----
+
+# 64-bit LCG steps, masked to 60 bits for 15 hex digits.
+proc keys {n tag seed} {
+    set x $seed
+    set out {}
+    for {set i 0} {$i < $n} {incr i} {
+        set x [expr {(6364136223846793005 * $x + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF}]
+        lappend out [format %s%015llx $tag [expr {$x >> 4}]]
+    }
+    return $out
+}
+
+proc shuffled {list seed} {
+    set x $seed
+    for {set i [expr {[llength $list] - 1}]} {$i > 0} {incr i -1} {
+        set x [expr {(6364136223846793005 * $x + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF}]
+        set j [expr {($x >> 33) % ($i + 1)}]
+        set t [lindex $list $i]
+        lset list $i [lindex $list $j]
+        lset list $j $t
+    }
+    return $list
+}
+
+proc rss_kb {field} {
+    set f [open /proc/self/status]
+    set text [read $f]
+    close $f
+    regexp "$field:\\s+(\\d+)" $text -> kb
+    return $kb
+}
+
+# Resets the peak resident size, so that VmHWM shows the peak of what
+# follows. Where the kernel does not allow it, the peak stays the process's.
+proc reset_peak {} {
+    catch {
+        set f [open /proc/self/clear_refs w]
+        puts -nonewline $f 5
+        close $f
+    }
+}
+
+# ---- the stores: each a set of procs over one interface ----
+
+proc sdbm_open {path} {
+    Storage=Sdbm create ::s
+    ::s open $path
+}
+proc sdbm_close {} { ::s close; ::s destroy }
+
+proc sqlite_open {path} {
+    sqlite3 ::db $path.sqlite
+    ::db eval {PRAGMA journal_mode=WAL}
+    ::db eval {PRAGMA synchronous=OFF}
+    ::db eval {CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID}
+}
+proc sqlite_close {} { ::db close }
+
+proc array_open {path} { array unset ::a }
+proc array_close {} { array unset ::a }
+
+proc floor_open {path} {}
+proc floor_close {} {}
+
+# Each phase is a loop over the keys; the loop bodies are spelled out per
+# store so that each call is compiled inline, as a script would write it.
+proc run {store keys fetch_order value} {
+    set n [llength $keys]
+    set t [dict create]
+    switch $store {
+        sdbm {
+            set t0 [clock microseconds]
+            foreach k $keys { ::s set $k $value }
+            dict set t set [expr {[clock microseconds] - $t0}]
+            set t0 [clock microseconds]
+            foreach k $fetch_order { ::s set $k }
+            dict set t get [expr {[clock microseconds] - $t0}]
+            set t0 [clock microseconds]
+            foreach k $fetch_order { ::s exists $k }
+            dict set t exists [expr {[clock microseconds] - $t0}]
+            set t0 [clock microseconds]
+            set names [::s names]
+            dict set t names [expr {[clock microseconds] - $t0}]
+            set t0 [clock microseconds]
+            foreach k $fetch_order { ::s unset $k }
+            dict set t unset [expr {[clock microseconds] - $t0}]
+        }
+        sqlite {
+            set t0 [clock microseconds]
+            foreach k $keys { ::db eval {INSERT OR REPLACE INTO kv(k, v) VALUES($k, $value)} }
+            dict set t set [expr {[clock microseconds] - $t0}]
+            set t0 [clock microseconds]
+            foreach k $fetch_order { ::db onecolumn {SELECT v FROM kv WHERE k = $k} }
+            dict set t get [expr {[clock microseconds] - $t0}]
+            set t0 [clock microseconds]
+            foreach k $fetch_order { ::db exists {SELECT 1 FROM kv WHERE k = $k} }
+            dict set t exists [expr {[clock microseconds] - $t0}]
+            set t0 [clock microseconds]
+            set names [::db eval {SELECT k FROM kv}]
+            dict set t names [expr {[clock microseconds] - $t0}]
+            set t0 [clock microseconds]
+            foreach k $fetch_order { ::db eval {DELETE FROM kv WHERE k = $k} }
+            dict set t unset [expr {[clock microseconds] - $t0}]
+        }
+        array {
+            set t0 [clock microseconds]
+            foreach k $keys { set ::a($k) $value }
+            dict set t set [expr {[clock microseconds] - $t0}]
+            set t0 [clock microseconds]
+            foreach k $fetch_order { set ::a($k) }
+            dict set t get [expr {[clock microseconds] - $t0}]
+            set t0 [clock microseconds]
+            foreach k $fetch_order { info exists ::a($k) }
+            dict set t exists [expr {[clock microseconds] - $t0}]
+            set t0 [clock microseconds]
+            set names [array names ::a]
+            dict set t names [expr {[clock microseconds] - $t0}]
+            set t0 [clock microseconds]
+            foreach k $fetch_order { unset ::a($k) }
+            dict set t unset [expr {[clock microseconds] - $t0}]
+        }
+        floor {
+            set t0 [clock microseconds]
+            foreach k $keys { bench_nop $k $value }
+            dict set t set [expr {[clock microseconds] - $t0}]
+            set t0 [clock microseconds]
+            foreach k $fetch_order { bench_nop $k }
+            dict set t get [expr {[clock microseconds] - $t0}]
+            dict set t exists [dict get $t get]
+            set names $keys
+            dict set t names 0
+            dict set t unset [dict get $t get]
+        }
+    }
+    if {[llength $names] != $n} {
+        error "$store: names gave [llength $names] keys, not $n"
+    }
+    dict for {phase us} $t {
+        dict set t $phase [expr {double($us) / $n}]
+    }
+    return $t
+}
+
+proc median {values} {
+    set s [lsort -real $values]
+    set m [expr {[llength $s] / 2}]
+    if {[llength $s] % 2} {
+        return [lindex $s $m]
+    }
+    return [expr {([lindex $s $m-1] + [lindex $s $m]) / 2.0}]
+}
+
+set stores {}
+if {$have_sdbm} { lappend stores sdbm }
+lappend stores sqlite array floor
+set label [dict create sdbm "Storage=Sdbm" sqlite "sqlite3 binding (WAL, synchronous=OFF)" \
+               array "Tcl array (memory)" floor "C command bench_nop (dispatch floor)"]
+set phases {set get exists unset names}
+set value [string repeat "0123456789" 10]
+
+set bars {}
+set tsv [open $opt(-out)/tcl.tsv w]
+puts $tsv "store\tn\tphase\tus_per_call"
+set md "### Tcl level: microseconds per call (median of $opt(-repeats) runs)\n\n"
+append md "16-byte keys, 100-byte values; `set` stores N new keys, `get` is `s set k` on every\
+           key in another order, then `exists`, `names` (per key) and `unset` of every key.\n\n"
+
+foreach n $opt(-sizes) {
+    set keys [keys $n k 20261221]
+    set fetch_order [shuffled $keys 7]
+    append md "#### N = $n\n\n| store | s set k v | s set k | s exists k | s unset k | s names (per key) |\n"
+    append md "|---|---|---|---|---|---|\n"
+    foreach store $stores {
+        set runs [dict create]
+        for {set r 0} {$r < $opt(-repeats)} {incr r} {
+            set path $opt(-work)/tcl-$store
+            foreach f [glob -nocomplain $path*] { file delete $f }
+            ${store}_open $path
+            set t [run $store $keys $fetch_order $value]
+            ${store}_close
+            dict for {phase us} $t { dict lappend runs $phase $us }
+        }
+        append md "| [dict get $label $store] |"
+        if {$n == [lindex $opt(-sizes) end]} {
+            set row [list $store]
+            foreach phase $phases { lappend row [median [dict get $runs $phase]] }
+            lappend bars [join $row \t]
+        }
+        foreach phase $phases {
+            set m [median [dict get $runs $phase]]
+            append md " [format %.2f $m] |"
+            puts $tsv "$store\t$n\t$phase\t[format %.3f $m]"
+            puts [format "tcl %-7s N=%-8d %-7s %8.3f us/call" $store $n $phase $m]
+        }
+        append md "\n"
+        foreach f [glob -nocomplain $opt(-work)/tcl-$store*] { file delete $f }
+    }
+    append md "\n"
+}
+
+close $tsv
+set f [open $opt(-out)/tcl_bars.tsv w]
+puts $f "store\tset\tget\texists\tunset\tnames"
+puts $f [join $bars \n]
+close $f
+
+# Memory of `s names`: the peak while it runs against what the result list
+# keeps afterwards, on the largest N.
+if {$have_sdbm} {
+    set n [lindex $opt(-sizes) end]
+    set keys [keys $n k 20261221]
+    set path $opt(-work)/tcl-names
+    sdbm_open $path
+    foreach k $keys { ::s set $k $value }
+    set before [rss_kb VmRSS]
+    reset_peak
+    set names [::s names]
+    set peak [rss_kb VmHWM]
+    set after [rss_kb VmRSS]
+    unset names
+    sdbm_close
+    foreach f [glob -nocomplain $path*] { file delete $f }
+    append md "### Memory of `s names` on $n keys\n\n"
+    append md "Resident size grew by [expr {$after - $before}] KiB for the result list it returns;\
+               the peak while it ran was [expr {$peak - $before}] KiB above the start.\n\n"
+    puts "tcl names memory: N=$n list [expr {$after - $before}] KiB, peak [expr {$peak - $before}] KiB"
+
+    if {$opt(-sparse) ne {} && [file exists $opt(-sparse).pag]} {
+        set me [info script]
+        set skip [exec [info nameofexecutable] $me -deeponly $opt(-sparse) 2>/dev/null]
+        set skip [lrange [split [string trim $skip] \n] end end]
+        append md "### `s names` on the small but deep database\n\n"
+        append md "| scan | keys | ms |\n|---|---|---|\n"
+        append md "| skipping holes (SEEK_DATA) | [lindex $skip 0 0] | [lindex $skip 0 1] |\n"
+        puts "tcl names deep, skipping holes: [lindex $skip 0]"
+        if {$opt(-noseekdata) ne {}} {
+            set slow [exec env LD_PRELOAD=$opt(-noseekdata) [info nameofexecutable] $me \
+                          -deeponly $opt(-sparse) 2>/dev/null]
+            set slow [lrange [split [string trim $slow] \n] end end]
+            append md "| page by page (SEEK_DATA fails) | [lindex $slow 0 0] | [lindex $slow 0 1] |\n"
+            puts "tcl names deep, page by page: [lindex $slow 0]"
+        }
+        append md "\n"
+    }
+}
+
+# Against the engine: `s set k v` and `s set k` beside the engine's own
+# insert and fetch at the same N plus the dispatch floor.
+if {$have_sdbm && [file exists $opt(-out)/engine.tsv]} {
+    set f [open $opt(-out)/engine.tsv]
+    set engine [dict create]
+    foreach line [lrange [split [read $f] \n] 1 end] {
+        lassign [split $line \t] store n phase us
+        if {$store eq "morvosdbm"} { dict set engine $n $phase $us }
+    }
+    close $f
+    set tcl [dict create]
+    foreach line [lrange [split [read [set f [open $opt(-out)/tcl.tsv]]] \n] 1 end] {
+        lassign [split $line \t] store n phase us
+        if {$store ne ""} { dict set tcl $store $n $phase $us }
+    }
+    close $f
+    append md "### Tcl calls against the engine's own operations\n\n"
+    append md "| N | s set k v | engine insert + floor | ratio | s set k | engine fetch + floor | ratio\
+               | sqlite3 binding set / get |\n|---|---|---|---|---|---|---|---|\n"
+    foreach n $opt(-sizes) {
+        if {![dict exists $engine $n]} continue
+        set set [dict get $tcl sdbm $n set]
+        set get [dict get $tcl sdbm $n get]
+        set bset [expr {[dict get $engine $n insert] + [dict get $tcl floor $n set]}]
+        set bget [expr {[dict get $engine $n fetch] + [dict get $tcl floor $n get]}]
+        append md [format "| %d | %.2f | %.2f | %.2f× | %.2f | %.2f | %.2f× | %.2f / %.2f |\n" $n \
+                       $set $bset [expr {$set / $bset}] $get $bget [expr {$get / $bget}] \
+                       [dict get $tcl sqlite $n set] [dict get $tcl sqlite $n get]]
+    }
+    append md "\n"
+}
+
+set f [open $opt(-out)/tcl.md w]
+puts -nonewline $f $md
+close $f
