@@ -116,8 +116,10 @@ void dbm_close(DBM *db) {
 
 int64_t read_page(DBM *db, int32_t p) {
     db->page_no = -1;
-    memset(db->page_buf, 0, PAGE_SIZE);
     int64_t got = os_read_at(db->pag_fd, db->page_buf, PAGE_SIZE, int64_t{p} * PAGE_SIZE);
+    // Only the bytes the read did not deliver need clearing.
+    if (got >= 0 && got < PAGE_SIZE)
+        memset(db->page_buf + got, 0, static_cast<size_t>(PAGE_SIZE - got));
     if (got < 0 || !page_is_valid(db->page_buf)) {
         memset(db->page_buf, 0, PAGE_SIZE);
         return -1;
@@ -154,10 +156,12 @@ static int load_dir_block(DBM *db, int32_t b) {
 }
 
 int dir_test_bit(DBM *db, int64_t d) {
-    int64_t c = d / 8;
+    // Bit numbers are never negative: unsigned arithmetic makes the byte,
+    // block and bit plain shifts and masks on the walk's hot path.
+    uint64_t c = static_cast<uint64_t>(d) / 8;
     if (load_dir_block(db, static_cast<int32_t>(c / DIR_BLOCK_SIZE)) < 0)
         return -1;
-    return (db->dir_buf[c % DIR_BLOCK_SIZE] >> (d % 8)) & 1;
+    return (db->dir_buf[c % DIR_BLOCK_SIZE] >> (static_cast<uint64_t>(d) % 8)) & 1;
 }
 
 int dir_set_bit(DBM *db, int64_t d) {
@@ -189,7 +193,7 @@ static bool on_cached_leaf(DBM *db, uint32_t hash) {
     uint32_t mask = static_cast<uint32_t>(db->hash_mask);
     if (db->page_no < 0 || (hash & mask) != static_cast<uint32_t>(db->page_no))
         return false;
-    int depth = __builtin_popcount(mask);
+    int depth = __builtin_ctz(mask + 1); // mask is 2^depth - 1, depth <= 31
     int64_t d = 0;
     for (int k = 0; k < depth; k++)
         d = (hash >> k) & 1 ? 2 * d + 2 : 2 * d + 1;

@@ -113,6 +113,24 @@ TEST_F(DbmTest, WalkFollowsTheDirectoryTrie) {
     dbm_close(db);
 }
 
+TEST_F(DbmTest, PartOfAPageBeyondTheEndReadsAsZeros) {
+    // Page 0 full of pair bytes, then page 1 cut after its index (count 2,
+    // key at 1020, value at 1018): the rest of page 1 must read as zeros,
+    // not as what the buffer held before.
+    std::string page0(PAGE_SIZE, '\xAB');
+    page0[0] = 2, page0[1] = 0, page0[2] = '\xFC', page0[3] = 0x03, page0[4] = '\xFA', page0[5] = 0x03;
+    std::string page1 = std::string("\x02\x00\xFC\x03\xFA\x03", 6);
+    write_file(pag, page0 + page1);
+    DBM *db = open_rw();
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(read_page(db, 0), PAGE_SIZE);
+    ASSERT_EQ(read_page(db, 1), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(db->page_buf) + 6, PAGE_SIZE - 6),
+              std::string(PAGE_SIZE - 6, '\0'));
+    EXPECT_EQ(as_string(page_nth_key(db->page_buf, 1)), std::string(4, '\0'));
+    dbm_close(db);
+}
+
 TEST_F(DbmTest, LookupOnTheCachedLeafReadsNothing) {
     // The path of one key set down to depth 16: its walk crosses from
     // directory block 0 into a later block, which is then the cached one.
