@@ -19,6 +19,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,16 +71,36 @@ struct Counts {
 
 Counts g_counts;
 
+// One recorded call, to be replayed bare: which call, on which file (by
+// its size: 4096-byte calls are directory blocks), where and how much.
+struct Call {
+    enum Kind : uint8_t { Read, Write, Seek } kind;
+    bool dir;
+    int whence;
+    off_t offset;
+    size_t count;
+};
+
+std::vector<Call> *g_record; // the calls are recorded here when set
+
+void record(Call::Kind kind, size_t count, off_t offset, int whence = 0) {
+    if (g_record != nullptr)
+        g_record->push_back({kind, count == DIR_BLOCK_SIZE, whence, offset, count});
+}
+
 ssize_t counting_pread(int fd, void *buf, size_t count, off_t offset) {
     (count == DIR_BLOCK_SIZE ? g_counts.dir_read : count == PAGE_SIZE ? g_counts.page_read : g_counts.other)++;
+    record(Call::Read, count, offset);
     return os_real_calls.pread(fd, buf, count, offset);
 }
 ssize_t counting_pwrite(int fd, const void *buf, size_t count, off_t offset) {
     (count == DIR_BLOCK_SIZE ? g_counts.dir_write : count == PAGE_SIZE ? g_counts.page_write : g_counts.other)++;
+    record(Call::Write, count, offset);
     return os_real_calls.pwrite(fd, buf, count, offset);
 }
 off_t counting_lseek(int fd, off_t offset, int whence) {
     g_counts.seek++;
+    record(Call::Seek, PAGE_SIZE, offset, whence);
     return os_real_calls.lseek(fd, offset, whence);
 }
 int counting_fstat(int fd, struct stat *st) {
@@ -112,7 +133,16 @@ struct PhaseRun {
     double us[PHASES];   // microseconds per operation
     Counts calls[PHASES]; // calls of the whole phase (engine, when counted)
     int64_t ops[PHASES];
+    size_t first_call[PHASES + 1]; // the phase's calls in *g_record, when recorded
+    double user_us[PHASES], system_us[PHASES]; // CPU time per operation, from getrusage
 };
+
+double cpu_us(bool user) {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    const struct timeval &tv = user ? ru.ru_utime : ru.ru_stime;
+    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+}
 
 [[noreturn]] void die(const std::string &what) {
     fprintf(stderr, "engine_bench: %s\n", what.c_str());
@@ -134,10 +164,14 @@ PhaseRun run_phases(Store &store, const Workload &w, const std::string &dir, boo
         die(std::string(store.info().name) + ": open failed");
     char out[1024];
     auto phase = [&](Phase p, int64_t ops, auto body) {
+        r.first_call[p] = g_record != nullptr ? g_record->size() : 0;
         Counts before = g_counts;
+        double u0 = cpu_us(true), s0 = cpu_us(false);
         double t0 = now_us();
         body();
         r.us[p] = (now_us() - t0) / static_cast<double>(ops);
+        r.user_us[p] = (cpu_us(true) - u0) / static_cast<double>(ops);
+        r.system_us[p] = (cpu_us(false) - s0) / static_cast<double>(ops);
         r.calls[p] = g_counts - before;
         r.ops[p] = ops;
     };
@@ -166,6 +200,7 @@ PhaseRun run_phases(Store &store, const Workload &w, const std::string &dir, boo
             if (!store.put(w.key(i), KEY_SIZE, w.value(i, 1), VALUE_SIZE))
                 die(std::string(store.info().name) + ": replace failed");
     });
+    r.first_call[PHASES] = g_record != nullptr ? g_record->size() : 0;
     if (!keep_open)
         store.close();
     return r;
@@ -198,21 +233,19 @@ struct Floor {
     }
 };
 
-// Positioned reads of SIZE bytes at REPS random multiples of SIZE in a file
-// of BLOCKS blocks, alone and each followed by a write of the same bytes
-// back to the same place, the way the engine writes a page it has just
-// read. Microseconds per read and per write (the pairs less the reads).
+// Positioned reads of SIZE bytes at REPS offsets drawn from AT, alone and
+// each followed by a write of the same bytes back to the same place, the way
+// the engine writes a page it has just read. Microseconds per read and per
+// write (the pairs less the reads).
 struct ReadWrite {
     double read, write;
 };
 
-ReadWrite time_positioned(int fd, size_t size, int64_t blocks, int64_t reps, uint64_t seed) {
+ReadWrite time_positioned(int fd, size_t size, const std::vector<off_t> &from, int64_t reps, uint64_t seed) {
     std::vector<char> buf(size);
     std::vector<off_t> at(static_cast<size_t>(reps));
     for (int64_t i = 0; i < reps; i++)
-        at[static_cast<size_t>(i)] =
-            static_cast<off_t>(splitmix64(seed + static_cast<uint64_t>(i)) % static_cast<uint64_t>(blocks)) *
-            static_cast<off_t>(size);
+        at[static_cast<size_t>(i)] = from[splitmix64(seed + static_cast<uint64_t>(i)) % from.size()];
     double t0 = now_us();
     for (off_t o : at)
         if (pread(fd, buf.data(), size, o) < 0)
@@ -228,9 +261,36 @@ ReadWrite time_positioned(int fd, size_t size, int64_t blocks, int64_t reps, uin
     return {reads / static_cast<double>(reps), (pairs - reads) / static_cast<double>(reps)};
 }
 
+// The offsets of the pages that hold pairs: the pages a lookup reads. Holes
+// are skipped with SEEK_DATA.
+std::vector<off_t> pages_in_use(int fd, off_t size) {
+    std::vector<off_t> pages;
+    std::vector<unsigned char> chunk(1 << 20);
+    for (off_t at = 0; at < size;) {
+        off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0)
+            break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            hole = size;
+        data -= data % PAGE_SIZE;
+        for (off_t o = data; o < hole; o += static_cast<off_t>(chunk.size())) {
+            ssize_t got = pread(fd, chunk.data(), chunk.size(), o);
+            for (ssize_t p = 0; p + PAGE_SIZE <= got; p += PAGE_SIZE)
+                if (chunk[static_cast<size_t>(p)] != 0 || chunk[static_cast<size_t>(p) + 1] != 0)
+                    pages.push_back(o + p);
+        }
+        at = hole;
+    }
+    if (pages.empty())
+        pages.push_back(0);
+    return pages;
+}
+
 // Times the calls on this engine's own two files at their size after the
-// workload (writes put back the bytes that are there), so that the page
-// cache holds exactly what the engine's calls see.
+// workload: reads and writes of the pages that hold pairs, and of every
+// directory block (writes put back the bytes that are there), so that the
+// page cache holds exactly what the engine's calls see.
 Floor measure_floor(const std::string &db_dir, int64_t reps) {
     int pag = open((db_dir + "/db.pag").c_str(), O_RDWR);
     int dir = open((db_dir + "/db.dir").c_str(), O_RDWR);
@@ -239,8 +299,10 @@ Floor measure_floor(const std::string &db_dir, int64_t reps) {
     struct stat ps, ds;
     fstat(pag, &ps);
     fstat(dir, &ds);
-    int64_t pages = std::max<int64_t>(ps.st_size / PAGE_SIZE, 1);
-    int64_t blocks = std::max<int64_t>(ds.st_size / DIR_BLOCK_SIZE, 1);
+    std::vector<off_t> pages = pages_in_use(pag, ps.st_size);
+    std::vector<off_t> blocks;
+    for (off_t b = 0; b == 0 || b < ds.st_size; b += DIR_BLOCK_SIZE)
+        blocks.push_back(b);
     Floor f;
     time_positioned(pag, PAGE_SIZE, pages, reps / 4 + 1, 99); // warm the code paths
     std::vector<double> pr, pw, dr, dw;
@@ -258,12 +320,61 @@ Floor measure_floor(const std::string &db_dir, int64_t reps) {
     f.dir_write = median(dw);
     double t0 = now_us();
     for (int64_t i = 0; i < reps; i++)
-        lseek(pag, static_cast<off_t>(splitmix64(static_cast<uint64_t>(i)) % static_cast<uint64_t>(pages)) * PAGE_SIZE,
-              SEEK_DATA);
+        lseek(pag, pages[splitmix64(static_cast<uint64_t>(i)) % pages.size()], SEEK_DATA);
     f.seek_data = (now_us() - t0) / static_cast<double>(reps);
     close(pag);
     close(dir);
     return f;
+}
+
+// Replays calls [FIRST, LAST) of CALLS bare on the files PAG and DIR, in
+// the same order, at the same places and sizes (writes with a zeroed
+// buffer); microseconds in all.
+double replay(const std::vector<Call> &calls, size_t first, size_t last, int pag, int dir) {
+    static unsigned char buf[DIR_BLOCK_SIZE];
+    double t0 = now_us();
+    for (size_t i = first; i < last; i++) {
+        const Call &c = calls[i];
+        int fd = c.dir ? dir : pag;
+        if (c.kind == Call::Read)
+            (void)!pread(fd, buf, c.count, c.offset);
+        else if (c.kind == Call::Write)
+            (void)!pwrite(fd, buf, c.count, c.offset);
+        else
+            (void)!lseek(fd, c.offset, c.whence);
+    }
+    return now_us() - t0;
+}
+
+// Microseconds per operation of each phase's own calls, replayed bare
+// (median of three): the insert phase on new empty files, as the engine
+// began it, the others on the files the recorded run left, which hold the
+// same pages.
+void replay_phases(const std::vector<Call> &calls, const PhaseRun &run, const std::string &db_dir,
+                   const std::string &scratch, double out[PHASES]) {
+    int pag = open((db_dir + "/db.pag").c_str(), O_RDWR);
+    int dir = open((db_dir + "/db.dir").c_str(), O_RDWR);
+    if (pag < 0 || dir < 0)
+        die("replay: cannot open the files");
+    for (int p = 0; p < PHASES; p++) {
+        std::vector<double> t;
+        for (int round = 0; round < 3; round++) {
+            if (p == INSERT) {
+                fresh_dir(scratch);
+                int np = open((scratch + "/r.pag").c_str(), O_RDWR | O_CREAT, 0644);
+                int nd = open((scratch + "/r.dir").c_str(), O_RDWR | O_CREAT, 0644);
+                t.push_back(replay(calls, run.first_call[p], run.first_call[p + 1], np, nd));
+                close(np);
+                close(nd);
+            } else {
+                t.push_back(replay(calls, run.first_call[p], run.first_call[p + 1], pag, dir));
+            }
+        }
+        out[p] = median(t) / static_cast<double>(run.ops[p]);
+    }
+    fs::remove_all(scratch);
+    close(pag);
+    close(dir);
 }
 
 // ---- memory held by an open handle ----
@@ -579,17 +690,23 @@ int main(int argc, char **argv) {
           "before a SIGKILL was found after reopening (three kills during an insert of 1e6 "
           "pairs, counted over all three).\n\n";
 
-    std::ostringstream floor_md, calls_md, memory_md;
+    std::ostringstream floor_md, ratio_md, calls_md, memory_md;
+    ratio_md << "### Each phase of this engine against the floor of the calls it makes\n\n"
+             << "*Calls alone*: the calls per operation counted at the I/O seam, each priced at its "
+                "time alone from the table above. *Replayed*: the very calls the phase made, "
+                "recorded at the seam and replayed bare in the same order (the insert on new empty "
+                "files), which prices them where they really fell. *User / system*: the CPU time of "
+                "the engine's phase (getrusage, 4 ms ticks: rough at small N).\n\n"
+             << "| N | phase | µs/op | calls/op | floor, calls alone | ratio | floor, replayed | ratio | user / system µs/op |\n"
+             << "|---|---|---|---|---|---|---|---|---|\n";
     std::ofstream floor_tsv(o.out + "/floor.tsv");
     floor_tsv << "n\tpage_read\tpage_write\tdir_read\tdir_write\tseek_data\n";
     floor_md << "### The floor: each system call of the engine's design, timed alone\n\n"
-             << "Positioned calls at random offsets in the engine's own files at that N "
-                "(page cache warm; each write puts back the bytes just read, as the engine "
-                "writes a page it has read), µs per call; then each engine phase as a ratio to the floor of "
-                "the calls it makes (counted at the engine's I/O seam).\n\n"
-             << "| N | 1 KB pread | 1 KB pwrite | 4 KB dir pread | 4 KB dir pwrite | lseek SEEK_DATA |"
-                " insert ratio | fetch ratio | fetch-missing ratio | replace ratio |\n"
-             << "|---|---|---|---|---|---|---|---|---|---|\n";
+             << "Positioned calls in the engine's own files at that N, at random pages that "
+                "hold pairs and random directory blocks (page cache warm; each write puts back "
+                "the bytes just read, as the engine writes a page it has read), µs per call.\n\n"
+             << "| N | 1 KB pread | 1 KB pwrite | 4 KB dir pread | 4 KB dir pwrite | lseek SEEK_DATA |\n"
+             << "|---|---|---|---|---|---|\n";
     calls_md << "### System calls per operation (this engine, counted at its I/O seam)\n\n"
              << "| N | phase | page reads | page writes | dir block reads | dir block writes | other |\n"
              << "|---|---|---|---|---|---|---|\n";
@@ -614,11 +731,14 @@ int main(int argc, char **argv) {
         for (size_t si = 0; si < stores.size(); si++) {
             Store &s = *stores[si];
             std::string dir = o.work + "/" + s.info().name;
-            std::vector<double> t[PHASES];
+            std::vector<double> t[PHASES], user[PHASES], system[PHASES];
             for (int r = 0; r < reps; r++) {
                 PhaseRun run = run_phases(s, w, dir);
-                for (int p = 0; p < PHASES; p++)
+                for (int p = 0; p < PHASES; p++) {
                     t[p].push_back(run.us[p]);
+                    user[p].push_back(run.user_us[p]);
+                    system[p].push_back(run.system_us[p]);
+                }
             }
             DiskSize size = folder_size(dir);
             md << "| " << s.info().name << " | " << s.info().mode;
@@ -641,23 +761,35 @@ int main(int argc, char **argv) {
             if (std::string(s.info().name) == "morvosdbm") {
                 // This engine: count its calls in one more, untimed run, and
                 // time the floor on its files.
+                std::vector<Call> calls;
                 count_calls(true);
+                g_record = &calls;
                 PhaseRun counted = run_phases(s, w, dir);
+                g_record = nullptr;
                 count_calls(false);
+                double bare[PHASES];
+                replay_phases(calls, counted, dir, o.work + "/replay", bare);
+                calls.clear();
+                calls.shrink_to_fit();
                 Floor f = measure_floor(dir, floor_reps);
                 floor_tsv << n << "\t" << fmt(f.page_read, 3) << "\t" << fmt(f.page_write, 3) << "\t"
                           << fmt(f.dir_read, 3) << "\t" << fmt(f.dir_write, 3) << "\t" << fmt(f.seek_data, 3)
                           << "\n";
                 floor_md << "| " << n_label(n) << " | " << fmt(f.page_read) << " | " << fmt(f.page_write)
-                         << " | " << fmt(f.dir_read) << " | " << fmt(f.dir_write) << " | " << fmt(f.seek_data);
-                for (Phase p : {INSERT, FETCH, MISS, REPLACE}) {
-                    double fl = f.of(counted.calls[p], counted.ops[p]);
-                    double ratio = fl > 0 ? median(t[p]) / fl : 0;
-                    floor_md << " | " << (fl > 0 ? fmt(ratio) + "× (floor " + fmt(fl) + ")" : "no calls");
-                    printf("%-14s N=%-9" PRId64 " %-14s floor %.3f us/op ratio %.2f\n", s.info().name, n,
-                           phase_names[p], fl, ratio);
+                         << " | " << fmt(f.dir_read) << " | " << fmt(f.dir_write) << " | " << fmt(f.seek_data)
+                         << " |\n";
+                for (Phase p : {INSERT, FETCH, MISS, SCAN, REPLACE}) {
+                    double alone = f.of(counted.calls[p], counted.ops[p]);
+                    double m = median(t[p]);
+                    ratio_md << "| " << n_label(n) << " | " << phase_names[p] << " | " << fmt(m) << " | "
+                             << fmt(per_op(counted.calls[p].total(), counted.ops[p])) << " | " << fmt(alone)
+                             << " | " << (alone > 0 ? fmt(m / alone) + "×" : "–") << " | " << fmt(bare[p])
+                             << " | " << (bare[p] > 0 ? fmt(m / bare[p]) + "×" : "–") << " | "
+                             << fmt(median(user[p])) << " / " << fmt(median(system[p])) << " |\n";
+                    printf("%-14s N=%-9" PRId64 " %-14s floor %.3f (calls alone) %.3f (replayed) us/op, ratio %.2f / %.2f\n",
+                           s.info().name, n, phase_names[p], alone, bare[p], alone > 0 ? m / alone : 0,
+                           bare[p] > 0 ? m / bare[p] : 0);
                 }
-                floor_md << " |\n";
                 for (int p = 0; p < PHASES; p++) {
                     const Counts &c = counted.calls[p];
                     int64_t ops = counted.ops[p];
@@ -729,10 +861,10 @@ int main(int argc, char **argv) {
     }
 
     // The key scan of a small but deep database.
-    SparseScan sp = sparse_scan(o.work + "/sparse", o.smoke || o.skip_extras ? 12 : 20, 24);
+    SparseScan sp = sparse_scan(o.work + "/sparse", o.smoke || o.skip_extras ? 12 : 18, 24);
     std::ostringstream sparse_md;
     sparse_md << "### Key scan of a small but deep database\n\n"
-              << sp.keys << " keys whose hashes share their low " << (o.smoke ? 12 : 20)
+              << sp.keys << " keys whose hashes share their low " << (o.smoke ? 12 : 18)
               << " bits: the page file's apparent size is " << human(sp.apparent) << ", of which "
               << human(sp.allocated) << " is allocated.\n\n"
               << "| scan | time | system calls | same keys, same order |\n|---|---|---|---|\n"
@@ -747,6 +879,7 @@ int main(int argc, char **argv) {
     // The deep database stays in the work folder for the Tcl level.
 
     std::ofstream(o.out + "/engine.md") << md.str() << floor_md.str() << "\n"
+                                        << ratio_md.str() << "\n"
                                         << calls_md.str() << "\n"
                                         << scale_md.str() << "\n"
                                         << memory_md.str() << sparse_md.str();
