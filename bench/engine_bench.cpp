@@ -19,7 +19,6 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,15 +133,7 @@ struct PhaseRun {
     Counts calls[PHASES]; // calls of the whole phase (engine, when counted)
     int64_t ops[PHASES];
     size_t first_call[PHASES + 1]; // the phase's calls in *g_record, when recorded
-    double user_us[PHASES], system_us[PHASES]; // CPU time per operation, from getrusage
 };
-
-double cpu_us(bool user) {
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    const struct timeval &tv = user ? ru.ru_utime : ru.ru_stime;
-    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
-}
 
 [[noreturn]] void die(const std::string &what) {
     fprintf(stderr, "engine_bench: %s\n", what.c_str());
@@ -166,12 +157,9 @@ PhaseRun run_phases(Store &store, const Workload &w, const std::string &dir, boo
     auto phase = [&](Phase p, int64_t ops, auto body) {
         r.first_call[p] = g_record != nullptr ? g_record->size() : 0;
         Counts before = g_counts;
-        double u0 = cpu_us(true), s0 = cpu_us(false);
         double t0 = now_us();
         body();
         r.us[p] = (now_us() - t0) / static_cast<double>(ops);
-        r.user_us[p] = (cpu_us(true) - u0) / static_cast<double>(ops);
-        r.system_us[p] = (cpu_us(false) - s0) / static_cast<double>(ops);
         r.calls[p] = g_counts - before;
         r.ops[p] = ops;
     };
@@ -695,10 +683,9 @@ int main(int argc, char **argv) {
              << "*Calls alone*: the calls per operation counted at the I/O seam, each priced at its "
                 "time alone from the table above. *Replayed*: the very calls the phase made, "
                 "recorded at the seam and replayed bare in the same order (the insert on new empty "
-                "files), which prices them where they really fell. *User / system*: the CPU time of "
-                "the engine's phase (getrusage, 4 ms ticks: rough at small N).\n\n"
-             << "| N | phase | µs/op | calls/op | floor, calls alone | ratio | floor, replayed | ratio | user / system µs/op |\n"
-             << "|---|---|---|---|---|---|---|---|---|\n";
+                "files), which prices them where they really fell.\n\n"
+             << "| N | phase | µs/op | calls/op | floor, calls alone | ratio | floor, replayed | ratio |\n"
+             << "|---|---|---|---|---|---|---|---|\n";
     std::ofstream floor_tsv(o.out + "/floor.tsv");
     floor_tsv << "n\tpage_read\tpage_write\tdir_read\tdir_write\tseek_data\n";
     floor_md << "### The floor: each system call of the engine's design, timed alone\n\n"
@@ -731,14 +718,11 @@ int main(int argc, char **argv) {
         for (size_t si = 0; si < stores.size(); si++) {
             Store &s = *stores[si];
             std::string dir = o.work + "/" + s.info().name;
-            std::vector<double> t[PHASES], user[PHASES], system[PHASES];
+            std::vector<double> t[PHASES];
             for (int r = 0; r < reps; r++) {
                 PhaseRun run = run_phases(s, w, dir);
-                for (int p = 0; p < PHASES; p++) {
+                for (int p = 0; p < PHASES; p++)
                     t[p].push_back(run.us[p]);
-                    user[p].push_back(run.user_us[p]);
-                    system[p].push_back(run.system_us[p]);
-                }
             }
             DiskSize size = folder_size(dir);
             md << "| " << s.info().name << " | " << s.info().mode;
@@ -784,8 +768,7 @@ int main(int argc, char **argv) {
                     ratio_md << "| " << n_label(n) << " | " << phase_names[p] << " | " << fmt(m) << " | "
                              << fmt(per_op(counted.calls[p].total(), counted.ops[p])) << " | " << fmt(alone)
                              << " | " << (alone > 0 ? fmt(m / alone) + "×" : "–") << " | " << fmt(bare[p])
-                             << " | " << (bare[p] > 0 ? fmt(m / bare[p]) + "×" : "–") << " | "
-                             << fmt(median(user[p])) << " / " << fmt(median(system[p])) << " |\n";
+                             << " | " << (bare[p] > 0 ? fmt(m / bare[p]) + "×" : "–") << " |\n";
                     printf("%-14s N=%-9" PRId64 " %-14s floor %.3f (calls alone) %.3f (replayed) us/op, ratio %.2f / %.2f\n",
                            s.info().name, n, phase_names[p], alone, bare[p], alone > 0 ? m / alone : 0,
                            bare[p] > 0 ? m / bare[p] : 0);

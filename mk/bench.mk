@@ -1,12 +1,15 @@
 # Benchmarks. `make bench` installs the peer stores and gnuplot, builds with
 # MORVO_BENCH=ON in its own folder, runs the engine level (and the Tcl level
 # when the binding is built), and writes bench/results/: tables in
-# markdown, the data as TSV, plots as PNG. BENCH_FLAGS=--large adds N = 1e7.
+# markdown, the data as TSV, plots as PNG. BENCH_FLAGS=--large adds N = 1e7
+# to the engine level; BENCH_TCL_FLAGS passes options to the Tcl level
+# (e.g. "-sizes 10000 -repeats 1").
 # `make test` runs the benchmark once in smoke mode (tiny N, one repeat),
 # which checks only that it builds and runs.
 BENCH_BUILD ?= build-bench
 BENCH_RESULTS ?= bench/results
 BENCH_FLAGS ?=
+BENCH_TCL_FLAGS ?=
 
 .PHONY: bench bench-build test-bench-smoke
 
@@ -20,7 +23,7 @@ bench: bench-build
 	$(BENCH_BUILD)/bench/engine_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_FLAGS)
 	TCLLIBPATH=$(BENCH_BUILD)/tcl tclsh bench/tcl_bench.tcl -out $(BENCH_RESULTS) \
 	  -work $(BENCH_BUILD)/bench-work -sparse $(BENCH_BUILD)/bench-work/sparse/db \
-	  -floor $(BENCH_BUILD)/bench/libbenchfloor.so -noseekdata $(BENCH_BUILD)/bench/libno_seek_data.so
+	  -floor $(BENCH_BUILD)/bench/libbenchfloor.so -noseekdata $(BENCH_BUILD)/bench/libno_seek_data.so $(BENCH_TCL_FLAGS)
 	gnuplot -e "results='$(BENCH_RESULTS)'" bench/plot.gp
 	bench/machine.sh $(BENCH_BUILD) > $(BENCH_RESULTS)/machine.md
 	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(BENCH_RESULTS)/tcl.md > $(BENCH_RESULTS)/README.md
