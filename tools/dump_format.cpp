@@ -92,6 +92,8 @@ bool DumpReader::read_header() {
                                                     : "missing HEADER=END");
         }
         std::string_view line = line_;
+        if (!seen_version && !line.starts_with("VERSION="))
+            return fail(line_no_, "missing header: a dump starts with VERSION=3");
         if (line == "HEADER=END")
             break;
         size_t eq = line.find('=');
@@ -99,8 +101,6 @@ bool DumpReader::read_header() {
             return fail(line_no_, fmt::format("expected keyword=value in the header, got '{}'",
                                               line.substr(0, 40)));
         std::string_view word = line.substr(0, eq), value = line.substr(eq + 1);
-        if (!seen_version && word != "VERSION")
-            return fail(line_no_, "missing header: a dump starts with VERSION=3");
         if (word == "VERSION") {
             if (value != "3")
                 return fail(line_no_, fmt::format("unsupported VERSION={} (only 3 is read)", value));
@@ -127,8 +127,6 @@ bool DumpReader::read_header() {
             return fail(line_no_, fmt::format("unknown header keyword '{}'", word));
         }
     }
-    if (!seen_version)
-        return fail(line_no_, "missing header: a dump starts with VERSION=3");
     if (!seen_format)
         return fail(line_no_, "the header has no format= line");
     return true;
