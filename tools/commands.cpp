@@ -22,7 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "dbfiles.h"
 #include "dump_format.h"
+#include "hash.h"
 #include "inspect.h"
 #include "pair.h"
 #include "progress.h"
@@ -93,9 +95,12 @@ std::string shown(std::string_view item, bool raw) {
     return escape(visible);
 }
 
-// Stored bytes in a message: always escaped, quoted.
+// Stored bytes in a message: always escaped, quoted. By the convention a
+// closing zero byte is left out; an item that lacks one was not written by
+// the convention and is shown whole, so that the message names its bytes.
 std::string quoted(std::string_view item, bool raw) {
-    return fmt::format("'{}'", escape(from_stored(item, raw)));
+    bool terminated = !item.empty() && item.back() == '\0';
+    return fmt::format("'{}'", escape(terminated ? from_stored(item, raw) : item));
 }
 
 // Checks a key given on the command line before the engine sees it.
@@ -107,20 +112,18 @@ bool key_usable(std::string_view key, bool raw) {
     return true;
 }
 
-// The size of NAME.pag, where a key scan ends.
-int64_t page_file_size(const std::string &name) {
-    struct stat st;
-    return ::stat((name + ".pag").c_str(), &st) == 0 ? st.st_size : 0;
-}
-
 /*
- * The pairs a lookup finds, in the order of the key scan. Two read-only
- * handles: one scans, the other looks each scanned key up. A scanned copy
- * is reachable when the lookup lands on the page the scan is reading and
- * finds this copy first there; other copies (left behind by an interrupted
- * split) are counted and skipped, so every key comes once, with the value
- * lookups see. Unlike the bare scan, a malformed or unreadable page does
- * not end the walk: it is reported and the scan goes on after it.
+ * The pairs a lookup finds, in the order of the engine's key scan. The scan
+ * also returns copies that no lookup reaches (an interrupted split leaves
+ * them behind); a scanned copy is reachable when the directory walk for its
+ * key leads to the page the scan is reading and the copy is the key's first
+ * on that page. The walk is made on the tool's own copy of the directory
+ * (dbfiles.h): a lookup through a second handle would read directory blocks
+ * again for every key, since a handle caches only one. The value is the one
+ * beside the key on the scanned page, which is what a lookup returns.
+ *
+ * Unlike the bare scan, a malformed or unreadable page does not end the
+ * walk: it is reported and the scan goes on after it.
  */
 class PairWalk {
   public:
@@ -129,23 +132,26 @@ class PairWalk {
         scan_.db = open_db(name, O_RDONLY);
         if (scan_.db == nullptr)
             return false;
-        look_.db = open_db(name, O_RDONLY);
-        pag_size_ = page_file_size(name);
-        return look_.db != nullptr;
+        if (!files_.open(name)) {
+            complain("cannot read database '{}': {}", name, files_.error());
+            return false;
+        }
+        return true;
     }
 
-    // Calls FN for each reachable pair until it returns false. Returns
-    // false when pages had to be skipped.
+    // Calls FN for each reachable pair until it returns false; the key and
+    // value it gets stay valid only during the call. Returns false when
+    // pages had to be skipped.
     bool run(const char *label, const std::function<bool(std::string_view, std::string_view)> &fn) {
-        DBM *scan = scan_.db, *look = look_.db;
-        Progress progress(label, (pag_size_ + PAGE_SIZE - 1) / PAGE_SIZE);
-        std::string key;
+        DBM *scan = scan_.db;
+        int64_t pag_size = files_.pag_size();
+        Progress progress(label, files_.page_count());
         bool whole = true;
         for (datum k = dbm_firstkey(scan);; k = dbm_nextkey(scan)) {
             if (k.dptr == nullptr) {
                 // The end of the page file, or a page that could not be read
                 // or is malformed: then go on with the next one.
-                if (int64_t{scan->scan_page} * PAGE_SIZE >= pag_size_ || scan->scan_page == INT32_MAX)
+                if (int64_t{scan->scan_page} * PAGE_SIZE >= pag_size || scan->scan_page == INT32_MAX)
                     break;
                 complain("page {} of '{}' is malformed or cannot be read; its pairs are skipped "
                          "(morvosdbm check tells more)",
@@ -154,16 +160,15 @@ class PairWalk {
                 continue;
             }
             progress.update(scan->scan_page);
-            key.assign(k.dptr, static_cast<size_t>(k.dsize));
-            int32_t page = scan->scan_page;
             int index = 2 * scan->scan_key - 1;
-            datum value = dbm_fetch(look, as_datum(key));
-            if (value.dptr == nullptr || look->page_no != page ||
-                page_find_key(look->page_buf, entry(look->page_buf, 0), key.data(), k.dsize) != index) {
+            if (files_.leaf_page(key_hash(k.dptr, static_cast<size_t>(k.dsize))) != scan->scan_page ||
+                page_find_key(scan->page_buf, entry(scan->page_buf, 0), k.dptr, k.dsize) != index) {
                 skipped_++;
                 continue;
             }
-            if (!fn(key, std::string_view(value.dptr, static_cast<size_t>(value.dsize))))
+            datum value = page_get_value(scan->page_buf, k);
+            if (!fn(std::string_view(k.dptr, static_cast<size_t>(k.dsize)),
+                    std::string_view(value.dptr, static_cast<size_t>(value.dsize))))
                 break;
         }
         return whole;
@@ -173,8 +178,8 @@ class PairWalk {
 
   private:
     std::string name_;
-    Closer scan_{nullptr}, look_{nullptr};
-    int64_t pag_size_ = 0;
+    Closer scan_{nullptr};
+    DbFiles files_;
     int64_t skipped_ = 0;
 };
 
