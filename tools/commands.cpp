@@ -98,10 +98,12 @@ std::string shown(std::string_view item, bool raw) {
 // Stored bytes in a message: always escaped, quoted. By the convention a
 // closing zero byte is left out; an item that lacks one was not written by
 // the convention and is shown whole, so that the message names its bytes.
-std::string quoted(std::string_view item, bool raw) {
+std::string described(std::string_view item, bool raw) {
     bool terminated = !item.empty() && item.back() == '\0';
-    return fmt::format("'{}'", escape(terminated ? from_stored(item, raw) : item));
+    return escape(terminated ? from_stored(item, raw) : item);
 }
+
+std::string quoted(std::string_view item, bool raw) { return fmt::format("'{}'", described(item, raw)); }
 
 // Checks a key given on the command line before the engine sees it.
 bool key_usable(std::string_view key, bool raw) {
@@ -222,7 +224,7 @@ int cmd_set(const std::string &name, const std::string &key_arg, const std::stri
     }
     Closer db{open_db(name, O_RDWR | O_CREAT)};
     if (db.db == nullptr)
-        return exit_read;
+        return exit_write;
     errno = 0;
     int done = dbm_store(db.db, as_datum(key), as_datum(value), insert ? DBM_INSERT : DBM_REPLACE);
     if (done == 1) {
@@ -442,7 +444,7 @@ void print_stats_json(const std::string &name, const Survey &s, bool raw) {
     if (s.largest_page >= 0)
         largest = fmt::format("{{\"bytes\": {}, \"key_bytes\": {}, \"value_bytes\": {}, \"page\": {}, \"key\": {}}}",
                               s.largest_key + s.largest_value, s.largest_key, s.largest_value, s.largest_page,
-                              json_string(escape(from_stored(s.largest_key_bytes, raw))));
+                              json_string(described(s.largest_key_bytes, raw)));
     fmt::print("{{\n"
                "  \"database\": {},\n"
                "  \"pairs\": {},\n"

@@ -11,6 +11,8 @@
 #include "tool_runner.h"
 
 using testing_support::read_file;
+using testing_support::SysCall;
+using testing_support::SysCallSpy;
 using testing_support::TempDir;
 using testing_support::write_file;
 using tool_test::engine_pairs;
@@ -224,6 +226,77 @@ TEST(Compact, KeepsExactlyTheReachablePairsAndTheResultIsClean) {
     Outcome forced = morvosdbm({"compact", "--force", src, dst});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(engine_pairs(dst).count("extra"), 0u);
+}
+
+// A split interrupted by a failed write, made by the engine itself: the
+// split's new page written but not its directory bit, or the bit written
+// but not the old page's remaining half. Either leaves copies that check
+// must find and compact must drop, while every pair stored before stays.
+class InterruptedSplit : public testing::TestWithParam<bool> {};
+
+TEST_P(InterruptedSplit, LeavesCopiesThatCheckFindsAndCompactDrops) {
+    bool after_bit = GetParam();
+    TempDir dir;
+    std::string src = dir.db("src"), dst = dir.db("dst");
+    {
+        DBM *db = dbm_open(src.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_NE(db, nullptr);
+        SysCallSpy spy;
+        bool bit_written = false;
+        spy.fail_if = [&](long, const SysCall &call) {
+            if (call.kind != SysCall::Pwrite)
+                return 0;
+            if (call.fd == db->dir_fd) {
+                if (!after_bit)
+                    return EIO;
+                bit_written = true;
+                return 0;
+            }
+            return after_bit && bit_written ? EIO : 0;
+        };
+        int stored = 0;
+        for (int i = 0; i < 1000; i++) {
+            std::string k = "key" + std::to_string(i), v(40, 'v');
+            if (dbm_store(db, datum{k.data(), static_cast<int32_t>(k.size())},
+                          datum{v.data(), static_cast<int32_t>(v.size())}, DBM_REPLACE) != 0)
+                break;
+            stored++;
+        }
+        ASSERT_GT(stored, 10);
+        ASSERT_LT(stored, 1000) << "no split failed";
+        spy.fail_if = nullptr;
+        dbm_close(db);
+    }
+    Pairs before = engine_pairs(src);
+    Outcome check = morvosdbm({"--raw", "check", src});
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.out.find("is an unreachable copy: its lookup reads page"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("holds the key too"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("does not hold it"), std::string::npos) << check.out;
+
+    Outcome compact = morvosdbm({"compact", src, dst});
+    ASSERT_EQ(compact.status, 0) << compact.err;
+    EXPECT_EQ(compact.out.find(" 0 unreachable copies dropped"), std::string::npos) << compact.out;
+    EXPECT_EQ(engine_pairs(dst), before);
+    Outcome clean = morvosdbm({"check", dst});
+    EXPECT_EQ(clean.status, 0) << clean.out;
+    // The dump of the damaged database lists each key once.
+    Outcome keys = morvosdbm({"--raw", "keys", src});
+    EXPECT_EQ(count_lines(keys.out), static_cast<int>(before.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, InterruptedSplit, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "old_page_not_rewritten" : "bit_not_written";
+                         });
+
+TEST(Check, APageFileCutShort) {
+    TempDir dir;
+    std::string db = dir.db();
+    write_db(db, {make_page({{key_with_bit0("e", false), "0"}}).substr(0, 1000)}, "");
+    Outcome r = morvosdbm({"check", db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("page file: 1000 bytes is not a whole number of pages"), std::string::npos) << r.out;
 }
 
 TEST(Compact, ALargeDatabaseStaysWhole) {
