@@ -22,21 +22,21 @@
 namespace {
 
 /* What a method accepts and how it reports a closed object. */
-struct MethodSpec {
+struct MethodRule {
     int minObjc;         /* counting the method name */
     int maxObjc;
     const char *usage;   /* for the wrong-number-of-arguments error */
     const char *notOpen; /* prefix of the not-open error; NULL for open */
 };
 
-const MethodSpec openSpec = {2, 2, "open filename", NULL};
-const MethodSpec closeSpec = {1, 1, "close", "Called close on '"};
-const MethodSpec setSpec = {2, 3, "set key ?value?", "Called set on '"};
-const MethodSpec existsSpec = {2, 2, "exists variable", "Called exists on '"};
-const MethodSpec namesSpec = {1, 1, "names", "Called names on '"};
-const MethodSpec unsetSpec = {2, 2, "unset key", "Called unset on '"};
-const MethodSpec firstkeySpec = {1, 1, "firstkey", "Called firstkey on '"};
-const MethodSpec nextkeySpec = {1, 1, "nextkey", "Called nextkey on '"};
+const MethodRule openRule = {2, 2, "open filename", NULL};
+const MethodRule closeRule = {1, 1, "close", "Called close on '"};
+const MethodRule setRule = {2, 3, "set key ?value?", "Called set on '"};
+const MethodRule existsRule = {2, 2, "exists variable", "Called exists on '"};
+const MethodRule namesRule = {1, 1, "names", "Called names on '"};
+const MethodRule unsetRule = {2, 2, "unset key", "Called unset on '"};
+const MethodRule firstkeyRule = {1, 1, "firstkey", "Called firstkey on '"};
+const MethodRule nextkeyRule = {1, 1, "nextkey", "Called nextkey on '"};
 
 /*
  * Begin --
@@ -47,21 +47,21 @@ const MethodSpec nextkeySpec = {1, 1, "nextkey", "Called nextkey on '"};
  *	the error operation that reported the failure.
  */
 int
-Begin(const MethodSpec &spec, ClientData cd, Tcl_Interp *interp, int objc,
+Begin(const MethodRule &rule, ClientData cd, Tcl_Interp *interp, int objc,
       Tcl_Obj *const objv[], Morvo_Object **objPtr, StorageRecord **recPtr)
 {
     auto *obj = static_cast<Morvo_Object *>(cd);
     if (obj == NULL) {
         return Morvo_WrongType(interp, objc > 0 ? objv[0] : NULL, "Object");
     }
-    if (objc < spec.minObjc || objc > spec.maxObjc) {
-        return Morvo_WrongArgCount(interp, obj->cmdName, spec.usage);
+    if (objc < rule.minObjc || objc > rule.maxObjc) {
+        return Morvo_WrongArgCount(interp, obj->cmdName, rule.usage);
     }
     *objPtr = obj;
-    if (spec.notOpen != NULL) {
+    if (rule.notOpen != NULL) {
         auto *rec = static_cast<StorageRecord *>(Morvo_GetClientData(obj));
         if (rec == NULL) {
-            return Morvo_ErrorMessage(interp, spec.notOpen,
+            return Morvo_ErrorMessage(interp, rule.notOpen,
                                       Tcl_GetString(obj->cmdName),
                                       "', but database was not opened yet.",
                                       (char *)NULL);
@@ -124,7 +124,7 @@ StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
                Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    int code = Begin(openSpec, cd, interp, objc, objv, &obj, NULL);
+    int code = Begin(openRule, cd, interp, objc, objv, &obj, NULL);
     if (code != TCL_OK) {
         return code;
     }
@@ -154,7 +154,7 @@ StorageCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
 {
     Morvo_Object *obj;
     StorageRecord *rec;
-    int code = Begin(closeSpec, cd, interp, objc, objv, &obj, &rec);
+    int code = Begin(closeRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
     }
@@ -174,7 +174,7 @@ StorageSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
 {
     Morvo_Object *obj;
     StorageRecord *rec;
-    int code = Begin(setSpec, cd, interp, objc, objv, &obj, &rec);
+    int code = Begin(setRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
     }
@@ -205,7 +205,7 @@ StorageExistsCmd(ClientData cd, Tcl_Interp *interp, int objc,
 {
     Morvo_Object *obj;
     StorageRecord *rec;
-    int code = Begin(existsSpec, cd, interp, objc, objv, &obj, &rec);
+    int code = Begin(existsRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
     }
@@ -221,7 +221,7 @@ StorageNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
 {
     Morvo_Object *obj;
     StorageRecord *rec;
-    int code = Begin(namesSpec, cd, interp, objc, objv, &obj, &rec);
+    int code = Begin(namesRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
     }
@@ -244,7 +244,7 @@ StorageUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
 {
     Morvo_Object *obj;
     StorageRecord *rec;
-    int code = Begin(unsetSpec, cd, interp, objc, objv, &obj, &rec);
+    int code = Begin(unsetRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
     }
@@ -263,7 +263,7 @@ StorageFirstKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
 {
     Morvo_Object *obj;
     StorageRecord *rec;
-    int code = Begin(firstkeySpec, cd, interp, objc, objv, &obj, &rec);
+    int code = Begin(firstkeyRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
     }
@@ -281,7 +281,7 @@ StorageNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
 {
     Morvo_Object *obj;
     StorageRecord *rec;
-    int code = Begin(nextkeySpec, cd, interp, objc, objv, &obj, &rec);
+    int code = Begin(nextkeyRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
     }
