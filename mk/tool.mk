@@ -4,4 +4,4 @@
 
 tool: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target morvosdbm
+	cmake --build $(BUILD) -j $(JOBS) --target morvosdbm_tool

@@ -2,7 +2,9 @@
 // malformed page, stray directory bits, unreachable copies.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -339,8 +341,13 @@ TEST(Stats, CountsPagesHolesAndTheTrie) {
     EXPECT_EQ(json_number(r.out, "total"), 41);
     EXPECT_EQ(json_number(r.out, "used"), 2);
     EXPECT_EQ(json_number(r.out, "empty") + json_number(r.out, "holes"), 39);
-    // The file system reports at least the whole blocks inside the gap.
-    EXPECT_GE(json_number(r.out, "holes"), 1) << r.out;
+    // Where the file system reports holes, the whole blocks inside the gap
+    // are holes.
+    int fd = open((db + ".pag").c_str(), O_RDONLY);
+    bool reports_holes = lseek(fd, 0, SEEK_HOLE) < 41 * PAGE_SIZE;
+    close(fd);
+    if (reports_holes)
+        EXPECT_GE(json_number(r.out, "holes"), 1) << r.out;
     // "z" hashes past page 0, and with no directory its lookup reads page
     // 0: it is an unreachable copy, not a pair.
     EXPECT_EQ(json_number(r.out, "pairs"), 1);
