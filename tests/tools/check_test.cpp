@@ -346,8 +346,9 @@ TEST(Stats, CountsPagesHolesAndTheTrie) {
     int fd = open((db + ".pag").c_str(), O_RDONLY);
     bool reports_holes = lseek(fd, 0, SEEK_HOLE) < 41 * PAGE_SIZE;
     close(fd);
-    if (reports_holes)
+    if (reports_holes) {
         EXPECT_GE(json_number(r.out, "holes"), 1) << r.out;
+    }
     // "z" hashes past page 0, and with no directory its lookup reads page
     // 0: it is an unreachable copy, not a pair.
     EXPECT_EQ(json_number(r.out, "pairs"), 1);
