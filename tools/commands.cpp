@@ -376,8 +376,8 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
         return fmt::format("{} bytes ({} in .dir, {} in .pag; {} on disk)", d.st_size + p.st_size, d.st_size,
                            p.st_size, (int64_t{d.st_blocks} + p.st_blocks) * 512);
     };
-    fmt::print("before: {}\nafter:  {}\n{} pairs copied, {} unreachable copies dropped\n", sizes(src), sizes(dst),
-               copied, walk.skipped());
+    fmt::print("before: {}\nafter:  {}\n{} copied, {} dropped\n", sizes(src), sizes(dst),
+               count_of(copied, "pair", "pairs"), count_of(walk.skipped(), "unreachable copy", "unreachable copies"));
     return finish_output(whole ? exit_ok : exit_read);
 }
 
@@ -390,13 +390,16 @@ int cmd_check(const std::string &name, bool raw) {
     }
     for (const std::string &line : s.problems)
         fmt::print("{}\n", line);
+    std::string pages = count_of(s.pages, "page", "pages");
     if (s.problems.empty())
-        fmt::print("{}: clean: {} pairs on {} pages, {} directory bits set\n", name, s.pairs, s.pages, s.bits_set);
+        fmt::print("{}: clean: {} on {}, {} set\n", name, count_of(s.pairs, "pair", "pairs"), pages,
+                   count_of(s.bits_set, "directory bit", "directory bits"));
     else
-        fmt::print("{}: {} problem{}: {} malformed pages, {} unreachable copies, {} keys twice on a page; "
-                   "{} pairs reachable on {} pages\n",
-                   name, s.problems.size(), s.problems.size() == 1 ? "" : "s", s.malformed, s.unreachable,
-                   s.shadowed, s.pairs, s.pages);
+        fmt::print("{}: {}: {}, {}, {} twice on a page; {} reachable on {}\n", name,
+                   count_of(static_cast<int64_t>(s.problems.size()), "problem", "problems"),
+                   count_of(s.malformed, "malformed page", "malformed pages"),
+                   count_of(s.unreachable, "unreachable copy", "unreachable copies"),
+                   count_of(s.shadowed, "key", "keys"), count_of(s.pairs, "pair", "pairs"), pages);
     return finish_output(s.problems.empty() ? exit_ok : exit_no);
 }
 
@@ -412,7 +415,7 @@ void print_stats_text(const std::string &name, const Survey &s, bool raw) {
     fmt::print("database      {}\n", name);
     fmt::print("pairs         {}", s.pairs);
     if (s.unreachable + s.shadowed > 0)
-        fmt::print(" (and {} unreachable copies)", s.unreachable + s.shadowed);
+        fmt::print(" (and {})", count_of(s.unreachable + s.shadowed, "unreachable copy", "unreachable copies"));
     fmt::print("\npages         {}: {} used, {} empty, {} holes, {} malformed\n", s.pages, s.used, s.empty, s.holes,
                s.malformed);
     fmt::print("files         {}.dir {} bytes ({} on disk), {}.pag {} bytes ({} on disk)\n", name, s.dir_size,

@@ -21,6 +21,7 @@
 #include "hash.h"
 #include "pair.h"
 #include "progress.h"
+#include "text.h"
 
 namespace tool {
 
@@ -59,8 +60,8 @@ void survey_directory(const DbFiles &files, Survey &s) {
                 int64_t split_page = page | (int64_t{1} << depth);
                 if (split_page >= files.page_count())
                     s.problems.push_back(fmt::format("directory bit {}: its split page {} lies beyond the end "
-                                                     "of the page file ({} pages)",
-                                                     d, split_page, files.page_count()));
+                                                     "of the page file ({})",
+                                                     d, split_page, count_of(files.page_count(), "page", "pages")));
             }
         }
     }

@@ -95,4 +95,8 @@ std::string json_string(std::string_view text) {
     return out;
 }
 
+std::string count_of(int64_t n, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 } // namespace tool

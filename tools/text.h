@@ -10,6 +10,7 @@
 #ifndef MORVOSDBM_TEXT_H
 #define MORVOSDBM_TEXT_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ std::string escape(std::string_view bytes);
 /* A JSON string literal (quotes included) holding TEXT, which must be
  * ASCII or UTF-8 (as escape() returns). */
 std::string json_string(std::string_view text);
+
+/* "1 page", "2 pages": N followed by ONE or MANY. */
+std::string count_of(int64_t n, std::string_view one, std::string_view many);
 
 } // namespace tool
 

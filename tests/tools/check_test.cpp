@@ -120,7 +120,7 @@ TEST_P(MalformedPage, IsReportedAndSkippedByDumpWithoutEndingIt) {
     Outcome r = morvosdbm({"check", db});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("page 1: malformed index: " + c.message), std::string::npos) << c.what << "\n" << r.out;
-    EXPECT_NE(r.out.find("1 malformed pages"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 malformed page,"), std::string::npos) << r.out;
     expect_unchanged(before, db);
     // dump reports the page, keeps going after it, and says the dump is
     // incomplete through its exit status.
@@ -151,7 +151,7 @@ TEST(Check, StrayDirectoryBits) {
     Outcome r = morvosdbm({"check", db});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("directory bit 5: set under a clear parent (bit 2)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("directory bit 0: its split page 1 lies beyond the end of the page file (1 pages)"),
+    EXPECT_NE(r.out.find("directory bit 0: its split page 1 lies beyond the end of the page file (1 page)"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("directory bit 1"), std::string::npos) << r.out;
@@ -192,7 +192,7 @@ TEST(Check, UnreachableCopiesAndKeysTwiceOnAPage) {
         << r.out;
     EXPECT_NE(r.out.find("page 0: key '" + f.d + "' stands twice on the page (pairs 4 and 5)"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("3 problems: 0 malformed pages, 2 unreachable copies, 1 keys twice on a page; 3 pairs "
+    EXPECT_NE(r.out.find("3 problems: 0 malformed pages, 2 unreachable copies, 1 key twice on a page; 3 pairs "
                          "reachable"),
               std::string::npos)
         << r.out;

@@ -32,6 +32,7 @@ const Pairs awkward = {
     {"tcl\0"s, "value\0"s},
     {" leading", ""},
     {"big", std::string(1005, 'b')},
+    {"DATA=END", "HEADER=END"},
 };
 
 Outcome load(const std::string &db, const std::string &text, std::vector<std::string> extra = {}) {
@@ -74,6 +75,14 @@ TEST(Dump, LoadRestoresEveryPairOfALargeDatabase) {
         ASSERT_EQ(loaded.status, 0) << loaded.err;
         EXPECT_EQ(engine_pairs(copy), pairs) << form;
     }
+}
+
+TEST(Dump, AFailedWriteOfTheOutputIsAnError) {
+    TempDir dir;
+    engine_store(dir.db(), {{"k", "v"}});
+    Outcome r = tool_test::run_program("/bin/sh", {"-c", "\"$0\" dump \"$1\" > /dev/full", MORVOSDBM_PROGRAM, dir.db()});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("cannot write the output"), std::string::npos) << r.err;
 }
 
 TEST(Load, InsertKeepsExistingValuesAndReplaceOverwrites) {
