@@ -71,7 +71,8 @@ datum as_datum(std::string_view s) {
     return datum{const_cast<char *>(s.data()), static_cast<int32_t>(s.size())};
 }
 
-// Writes BYTES to standard output; false (reported once) when that fails.
+// Writes BYTES to standard output; false when that fails (finish_output
+// reports it).
 bool put(std::string_view bytes) {
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size())
         return true;
@@ -105,10 +106,12 @@ std::string described(std::string_view item, bool raw) {
 
 std::string quoted(std::string_view item, bool raw) { return fmt::format("'{}'", described(item, raw)); }
 
-// Checks a key given on the command line before the engine sees it.
+// Checks a key given on the command line before the engine sees it. By
+// the convention the empty string is the key of one zero byte, as the Tcl
+// class stores it; a raw key needs at least one byte.
 bool key_usable(std::string_view key, bool raw) {
-    if (key.empty()) {
-        complain("an empty key cannot be stored{}", raw ? " (with --raw a key holds at least one byte)" : "");
+    if (raw && key.empty()) {
+        complain("an empty key: with --raw a key holds at least one byte");
         return false;
     }
     return true;

@@ -148,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"a missing argument", {"get", "DB"}, 64, "", "KEY is required"},
         StatusCase{"an extra argument", {"keys", "DB", "more"}, 64, "", ""},
         StatusCase{"an empty raw key", {"--raw", "get", "DB", ""}, 64, "", "empty key"},
+        StatusCase{"an empty key by the convention", {"set", "DB", "", "v"}, 0, "", ""},
         StatusCase{"the program's help", {"--help"}, 0, "Exit status:", ""},
         StatusCase{"get --help", {"get", "--help"}, 0, "Usage: morvosdbm get", ""},
         StatusCase{"set --help", {"set", "--help"}, 0, "--insert", ""},
