@@ -117,6 +117,24 @@ bool key_usable(std::string_view key, bool raw) {
     return true;
 }
 
+// After a lookup found nothing without an error: says whether the page
+// the key's lookup reads is malformed, which the engine cannot tell from an
+// absent key. True (with the message given) when it is.
+bool key_page_malformed(const std::string &name, std::string_view key) {
+    DbFiles files;
+    unsigned char page[PAGE_SIZE];
+    if (!files.open(name))
+        return false;
+    int64_t p = files.leaf_page(key_hash(key.data(), key.size()));
+    if (files.read_page(p, page) < 0 || !page_is_valid(page)) {
+        complain("page {} of '{}', where the key would stand, is malformed or cannot be read "
+                 "(morvosdbm check tells more)",
+                 p, name);
+        return true;
+    }
+    return false;
+}
+
 /*
  * The pairs a lookup finds, in the order of the engine's key scan. The scan
  * also returns copies that no lookup reaches (an interrupted split leaves
@@ -204,6 +222,8 @@ int cmd_get(const std::string &name, const std::string &key_arg, bool raw) {
             complain("cannot read '{}': {}", name, std::strerror(errno));
             return exit_read;
         }
+        if (key_page_malformed(name, key))
+            return exit_read;
         complain("no key {} in '{}'", quoted(key, raw), name);
         return exit_no;
     }
@@ -222,7 +242,8 @@ int cmd_set(const std::string &name, const std::string &key_arg, const std::stri
         return exit_usage;
     std::string key = to_stored(key_arg, raw), value = to_stored(value_arg, raw);
     if (key.size() + value.size() > PAIR_MAX) {
-        complain("the pair holds {} bytes, over the limit of {}", key.size() + value.size(), int{PAIR_MAX});
+        complain("the pair holds {} bytes{}, over the limit of {}", key.size() + value.size(),
+                 raw ? "" : " with the two closing zero bytes", int{PAIR_MAX});
         return exit_write;
     }
     Closer db{open_db(name, O_RDWR | O_CREAT)};
@@ -256,6 +277,8 @@ int cmd_delete(const std::string &name, const std::string &key_arg, bool raw) {
         complain("cannot delete from '{}': {}", name, std::strerror(errno));
         return exit_write;
     }
+    if (key_page_malformed(name, key))
+        return exit_read;
     complain("no key {} in '{}'", quoted(key, raw), name);
     return exit_no;
 }

@@ -128,6 +128,14 @@ TEST_P(MalformedPage, IsReportedAndSkippedByDumpWithoutEndingIt) {
     EXPECT_EQ(dump.status, 2);
     EXPECT_NE(dump.err.find("page 1 of"), std::string::npos) << dump.err;
     EXPECT_NE(dump.out.find(" " + even + "\n 0\nDATA=END\n"), std::string::npos) << dump.out;
+    // A lookup on the page cannot tell an absent key from a damaged page;
+    // get and delete can, and say so.
+    for (const char *command : {"get", "delete"}) {
+        Outcome r2 = morvosdbm({"--raw", command, db, odd});
+        EXPECT_EQ(r2.status, 2) << command;
+        EXPECT_NE(r2.err.find("page 1 of"), std::string::npos) << r2.err;
+    }
+    EXPECT_EQ(morvosdbm({"--raw", "get", db, key_with_bit0("absent", false)}).status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
