@@ -163,12 +163,13 @@ class PairWalk {
     }
 
     // Calls FN for each reachable pair until it returns false; the key and
-    // value it gets stay valid only during the call. Returns false when
-    // pages had to be skipped.
-    bool run(const char *label, const std::function<bool(std::string_view, std::string_view)> &fn) {
+    // value it gets stay valid only during the call. STREAMING: FN writes
+    // to standard output. Returns false when pages had to be skipped.
+    bool run(const char *label, bool streaming,
+             const std::function<bool(std::string_view, std::string_view)> &fn) {
         DBM *scan = scan_.db;
         int64_t pag_size = files_.pag_size();
-        Progress progress(label, files_.page_count());
+        Progress progress(label, files_.page_count(), streaming);
         bool whole = true;
         for (datum k = dbm_firstkey(scan);; k = dbm_nextkey(scan)) {
             if (k.dptr == nullptr) {
@@ -287,7 +288,7 @@ int cmd_keys(const std::string &name, bool raw) {
     PairWalk walk;
     if (!walk.open(name))
         return exit_read;
-    bool whole = walk.run("keys", [&](std::string_view key, std::string_view) {
+    bool whole = walk.run("keys", true, [&](std::string_view key, std::string_view) {
         std::string line = shown(key, raw);
         line.push_back('\n');
         return put(line);
@@ -301,7 +302,7 @@ int cmd_dump(const std::string &name, bool print) {
     if (!walk.open(name))
         return exit_read;
     put(dump_header(form));
-    bool whole = walk.run("dump", [&](std::string_view key, std::string_view value) {
+    bool whole = walk.run("dump", true, [&](std::string_view key, std::string_view value) {
         return put(dump_line(key, form)) && put(dump_line(value, form));
     });
     // A dump of a damaged database still ends properly, so that what could
@@ -382,7 +383,7 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
         return exit_write;
     int64_t copied = 0;
     bool failed = false;
-    bool whole = walk.run("compact", [&](std::string_view key, std::string_view value) {
+    bool whole = walk.run("compact", false, [&](std::string_view key, std::string_view value) {
         errno = 0;
         if (dbm_store(out.db, as_datum(key), as_datum(value), DBM_REPLACE) != 0) {
             complain("cannot store into '{}': {}", dst,

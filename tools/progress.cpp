@@ -11,8 +11,9 @@
 
 namespace tool {
 
-Progress::Progress(std::string label, int64_t total)
-    : label_(std::move(label)), total_(total), active_(isatty(STDERR_FILENO) == 1) {}
+Progress::Progress(std::string label, int64_t total, bool streaming)
+    : label_(std::move(label)), total_(total),
+      active_(isatty(STDERR_FILENO) == 1 && !(streaming && isatty(STDOUT_FILENO) == 1)) {}
 
 void Progress::update(int64_t done) {
     if (!active_)

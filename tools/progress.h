@@ -16,8 +16,11 @@ namespace tool {
 class Progress {
   public:
     /* A bar labelled LABEL over TOTAL units (0 when the total is unknown:
-     * then the count is shown instead of a bar). */
-    Progress(std::string label, int64_t total);
+     * then the count is shown instead of a bar). A command that streams
+     * its results to standard output says so with STREAMING: then no bar
+     * is drawn while standard output is a terminal too, where the bar
+     * would break up the results. */
+    Progress(std::string label, int64_t total, bool streaming = false);
     ~Progress() { finish(); }
     Progress(const Progress &) = delete;
     Progress &operator=(const Progress &) = delete;

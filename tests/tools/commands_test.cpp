@@ -210,6 +210,14 @@ TEST(Commands, ProgressBarOnlyOnATerminal) {
         EXPECT_NE(shown.err.find("\x1b[K"), std::string::npos) << command;
         EXPECT_EQ(shown.out.find("%]"), std::string::npos) << command;
     }
+    // keys and dump stream their results: no bar when those go to a
+    // terminal too.
+    RunOptions both;
+    both.out = Sink::terminal;
+    both.err = Sink::terminal;
+    Outcome streamed = morvosdbm({"keys", db}, both);
+    EXPECT_EQ(streamed.status, 0);
+    EXPECT_EQ(streamed.err, "");
     tty.input = quiet.out;
     Outcome load = morvosdbm({"load", dir.db("copy")}, tty);
     EXPECT_EQ(load.status, 0);
