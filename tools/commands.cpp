@@ -427,6 +427,9 @@ int cmd_check(const std::string &name, bool raw) {
                    count_of(s.malformed, "malformed page", "malformed pages"),
                    count_of(s.unreachable, "unreachable copy", "unreachable copies"),
                    count_of(s.shadowed, "key", "keys"), count_of(s.pairs, "pair", "pairs"), pages);
+    if (s.unreachable + s.shadowed > 0)
+        fmt::print("{}: 'morvosdbm compact' copies the reachable pairs into a new database without the copies\n",
+                   name);
     return finish_output(s.problems.empty() ? exit_ok : exit_no);
 }
 

@@ -222,6 +222,14 @@ TEST(Commands, ProgressBarOnlyOnATerminal) {
     Outcome load = morvosdbm({"load", dir.db("copy")}, tty);
     EXPECT_EQ(load.status, 0);
     EXPECT_NE(load.err.find("load"), std::string::npos) << load.err;
+    // From a file, whose size is known, load draws a bar.
+    std::string file = (dir.path() / "dump").string();
+    testing_support::write_file(file, quiet.out);
+    tty.input.clear();
+    Outcome from_file = morvosdbm({"load", dir.db("copy2"), file}, tty);
+    EXPECT_EQ(from_file.status, 0);
+    EXPECT_NE(from_file.err.find("%"), std::string::npos) << from_file.err;
+    EXPECT_EQ(engine_pairs(dir.db("copy2")), pairs);
 }
 
 } // namespace
