@@ -159,7 +159,8 @@ int dir_test_bit(DBM *db, int64_t d) {
     // Bit numbers are never negative: unsigned arithmetic makes the byte,
     // block and bit plain shifts and masks on the walk's hot path.
     uint64_t c = static_cast<uint64_t>(d) / 8;
-    if (load_dir_block(db, static_cast<int32_t>(c / DIR_BLOCK_SIZE)) < 0)
+    int32_t b = static_cast<int32_t>(c / DIR_BLOCK_SIZE);
+    if (b != db->dir_block_no && load_dir_block(db, b) < 0)
         return -1;
     return (db->dir_buf[c % DIR_BLOCK_SIZE] >> (static_cast<uint64_t>(d) % 8)) & 1;
 }
