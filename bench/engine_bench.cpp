@@ -365,6 +365,84 @@ void replay_phases(const std::vector<Call> &calls, const PhaseRun &run, const st
     close(dir);
 }
 
+// ---- the engine's own work: the seam served from memory ----
+
+// The two files mapped (privately: writes never reach them), and reads and
+// writes at the seam served by copies from and to the mappings, so that a
+// phase costs only the engine's own work.
+struct MappedFile {
+    unsigned char *bytes = nullptr;
+    size_t size = 0;
+};
+MappedFile g_mapped_pag, g_mapped_dir;
+
+ssize_t memory_io(int fd, void *buf, size_t count, off_t offset, bool write) {
+    (void)fd;
+    MappedFile &m = count == DIR_BLOCK_SIZE ? g_mapped_dir : g_mapped_pag;
+    if (static_cast<size_t>(offset) >= m.size)
+        return write ? static_cast<ssize_t>(count) : 0;
+    size_t n = std::min(count, m.size - static_cast<size_t>(offset));
+    if (write)
+        memcpy(m.bytes + offset, buf, n);
+    else
+        memcpy(buf, m.bytes + offset, n);
+    return static_cast<ssize_t>(write ? count : n);
+}
+ssize_t memory_pread(int fd, void *buf, size_t count, off_t offset) {
+    return memory_io(fd, buf, count, offset, false);
+}
+ssize_t memory_pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    return memory_io(fd, const_cast<void *>(buf), count, offset, true);
+}
+
+MappedFile map_file(const std::string &path) {
+    MappedFile m;
+    int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) < 0)
+        die("map: cannot open " + path);
+    m.size = static_cast<size_t>(st.st_size);
+    if (m.size > 0) {
+        void *p = mmap(nullptr, m.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED)
+            die("map: mmap failed");
+        m.bytes = static_cast<unsigned char *>(p);
+    }
+    close(fd);
+    return m;
+}
+
+// Microseconds per fetch and per missing fetch of the whole workload on the
+// database in DIR, with the seam served from memory (median of three, after
+// one pass that touches every mapped page).
+void engine_work(const Workload &w, const std::string &dir, double &fetch_us, double &miss_us) {
+    g_mapped_pag = map_file(dir + "/db.pag");
+    g_mapped_dir = map_file(dir + "/db.dir");
+    DBM *db = dbm_open((dir + "/db").c_str(), O_RDWR, 0);
+    if (db == nullptr)
+        die("engine work: open failed");
+    os_calls.pread = memory_pread;
+    os_calls.pwrite = memory_pwrite;
+    auto pass = [&](bool missing) {
+        double t0 = now_us();
+        for (uint32_t i : w.fetch_order()) {
+            datum key = {const_cast<char *>(missing ? w.missing(i) : w.key(i)), KEY_SIZE};
+            if ((dbm_fetch(db, key).dptr == nullptr) != missing)
+                die("engine work: wrong answer");
+        }
+        return (now_us() - t0) / static_cast<double>(w.size());
+    };
+    pass(false);
+    pass(true);
+    fetch_us = median({pass(false), pass(false), pass(false)});
+    miss_us = median({pass(true), pass(true), pass(true)});
+    os_calls = os_real_calls;
+    dbm_close(db);
+    for (MappedFile *m : {&g_mapped_pag, &g_mapped_dir})
+        if (m->bytes != nullptr)
+            munmap(m->bytes, m->size);
+}
+
 // ---- memory held by an open handle ----
 
 int64_t heap_in_use() {
@@ -683,9 +761,10 @@ int main(int argc, char **argv) {
              << "*Calls alone*: the calls per operation counted at the I/O seam, each priced at its "
                 "time alone from the table above. *Replayed*: the very calls the phase made, "
                 "recorded at the seam and replayed bare in the same order (the insert on new empty "
-                "files), which prices them where they really fell.\n\n"
-             << "| N | phase | µs/op | calls/op | floor, calls alone | ratio | floor, replayed | ratio |\n"
-             << "|---|---|---|---|---|---|---|---|\n";
+                "files), which prices them where they really fell. *Engine's own work*: µs per lookup with the "
+                "seam served from a private memory map of the files (no system call at all).\n\n"
+             << "| N | phase | µs/op | calls/op | floor, calls alone | ratio | floor, replayed | ratio | engine's own work |\n"
+             << "|---|---|---|---|---|---|---|---|---|\n";
     std::ofstream floor_tsv(o.out + "/floor.tsv");
     floor_tsv << "n\tpage_read\tpage_write\tdir_read\tdir_write\tseek_data\n";
     floor_md << "### The floor: each system call of the engine's design, timed alone\n\n"
@@ -755,6 +834,8 @@ int main(int argc, char **argv) {
                 replay_phases(calls, counted, dir, o.work + "/replay", bare);
                 calls.clear();
                 calls.shrink_to_fit();
+                double work[PHASES] = {};
+                engine_work(w, dir, work[FETCH], work[MISS]);
                 Floor f = measure_floor(dir, floor_reps);
                 floor_tsv << n << "\t" << fmt(f.page_read, 3) << "\t" << fmt(f.page_write, 3) << "\t"
                           << fmt(f.dir_read, 3) << "\t" << fmt(f.dir_write, 3) << "\t" << fmt(f.seek_data, 3)
@@ -768,7 +849,8 @@ int main(int argc, char **argv) {
                     ratio_md << "| " << n_label(n) << " | " << phase_names[p] << " | " << fmt(m) << " | "
                              << fmt(per_op(counted.calls[p].total(), counted.ops[p])) << " | " << fmt(alone)
                              << " | " << (alone > 0 ? fmt(m / alone) + "×" : "–") << " | " << fmt(bare[p])
-                             << " | " << (bare[p] > 0 ? fmt(m / bare[p]) + "×" : "–") << " |\n";
+                             << " | " << (bare[p] > 0 ? fmt(m / bare[p]) + "×" : "–") << " | "
+                             << (work[p] > 0 ? fmt(work[p], 3) : "") << " |\n";
                     printf("%-14s N=%-9" PRId64 " %-14s floor %.3f (calls alone) %.3f (replayed) us/op, ratio %.2f / %.2f\n",
                            s.info().name, n, phase_names[p], alone, bare[p], alone > 0 ? m / alone : 0,
                            bare[p] > 0 ? m / bare[p] : 0);

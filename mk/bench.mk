@@ -19,13 +19,14 @@ bench-build:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 
 bench: bench-build
-	@echo "bench: load before the run: $$(cut -d' ' -f1-3 /proc/loadavg)"
+	mkdir -p $(BENCH_RESULTS)
+	cut -d' ' -f1-3 /proc/loadavg > $(BENCH_RESULTS)/load-at-start
 	$(BENCH_BUILD)/bench/engine_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_FLAGS)
 	TCLLIBPATH=$(BENCH_BUILD)/tcl tclsh bench/tcl_bench.tcl -out $(BENCH_RESULTS) \
 	  -work $(BENCH_BUILD)/bench-work -sparse $(BENCH_BUILD)/bench-work/sparse/db \
 	  -floor $(BENCH_BUILD)/bench/libbenchfloor.so -noseekdata $(BENCH_BUILD)/bench/libno_seek_data.so $(BENCH_TCL_FLAGS)
 	gnuplot -e "results='$(BENCH_RESULTS)'" bench/plot.gp
-	bench/machine.sh $(BENCH_BUILD) > $(BENCH_RESULTS)/machine.md
+	bench/machine.sh $(BENCH_BUILD) $(BENCH_RESULTS)/load-at-start > $(BENCH_RESULTS)/machine.md
 	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(BENCH_RESULTS)/tcl.md > $(BENCH_RESULTS)/README.md
 	@echo "bench: results in $(BENCH_RESULTS)/README.md"
 
