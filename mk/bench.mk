@@ -3,7 +3,8 @@
 # when the binding is built), and writes bench/results/: tables in
 # markdown, the data as TSV, plots as PNG. BENCH_FLAGS=--large adds N = 1e7
 # to the engine level; BENCH_TCL_FLAGS passes options to the Tcl level
-# (e.g. "-sizes 10000 -repeats 1").
+# (e.g. "-sizes 10000 -repeats 1"). `make bench-tcl` reruns the Tcl level
+# alone against the engine level already in the results.
 # `make test` runs the benchmark once in smoke mode (tiny N, one repeat),
 # which checks only that it builds and runs.
 BENCH_BUILD ?= build-bench
@@ -11,7 +12,7 @@ BENCH_RESULTS ?= bench/results
 BENCH_FLAGS ?=
 BENCH_TCL_FLAGS ?=
 
-.PHONY: bench bench-build test-bench-smoke
+.PHONY: bench bench-build bench-tcl bench-tcl-run test-bench-smoke
 
 bench-build:
 	scripts/install-deps.sh build bench
@@ -22,6 +23,13 @@ bench: bench-build
 	mkdir -p $(BENCH_RESULTS)
 	cut -d' ' -f1-3 /proc/loadavg > $(BENCH_RESULTS)/load-at-start
 	$(BENCH_BUILD)/bench/engine_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_FLAGS)
+	$(MAKE) --no-print-directory bench-tcl-run
+
+# The Tcl level alone, against the engine level already in $(BENCH_RESULTS).
+bench-tcl: bench-build
+	$(MAKE) --no-print-directory bench-tcl-run
+
+bench-tcl-run:
 	TCLLIBPATH=$(BENCH_BUILD)/tcl tclsh bench/tcl_bench.tcl -out $(BENCH_RESULTS) \
 	  -work $(BENCH_BUILD)/bench-work -sparse $(BENCH_BUILD)/bench-work/sparse/db \
 	  -floor $(BENCH_BUILD)/bench/libbenchfloor.so -noseekdata $(BENCH_BUILD)/bench/libno_seek_data.so $(BENCH_TCL_FLAGS)
