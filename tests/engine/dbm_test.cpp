@@ -1,1 +1,288 @@
+// Opening and closing, the directory, the walk to a page, fetch and delete.
 #include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <cstring>
+#include <string>
+
+#include "dbm_internal.h"
+#include "hash.h"
+#include "pair.h"
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+class DbmTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::string name = dir.db();
+    std::string pag = name + ".pag";
+    std::string dir_file = name + ".dir";
+
+    DBM *open_rw() { return dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644); }
+};
+
+TEST_F(DbmTest, CreatesTwoEmptyFilesAndFindsNothing) {
+    DBM *db = open_rw();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(file_size(pag), 0);
+    EXPECT_EQ(file_size(dir_file), 0);
+    EXPECT_EQ(db->dir_bits, 0);
+    EXPECT_EQ(db->page_no, -1);
+    EXPECT_EQ(db->dir_block_no, 0);
+    std::string k = "missing";
+    EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr, nullptr);
+    EXPECT_EQ(db->page_no, 0);
+    dbm_close(db);
+}
+
+TEST_F(DbmTest, OpenErrors) {
+    errno = 0;
+    EXPECT_EQ(dbm_open("", O_RDWR | O_CREAT, 0644), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(dbm_open(nullptr, O_RDWR | O_CREAT, 0644), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    errno = 0;
+    EXPECT_EQ(dbm_open(name.c_str(), O_RDWR, 0644), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    // Only the directory file is missing: the page file was opened and is
+    // closed again.
+    write_file(pag, "");
+    SysCallSpy spy;
+    errno = 0;
+    EXPECT_EQ(dbm_open(name.c_str(), O_RDWR, 0644), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(spy.count(SysCall::Open), 2u);
+    EXPECT_EQ(spy.count(SysCall::Close), 1u);
+}
+
+TEST_F(DbmTest, DirectorySizeGivesTheBits) {
+    struct {
+        size_t size;
+        int64_t bits;
+        int32_t block;
+    } cases[] = {{0, 0, 0}, {4096, 32768, -1}, {100, 800, -1}};
+    for (auto c : cases) {
+        write_file(dir_file, std::string(c.size, '\0'));
+        write_file(pag, "");
+        DBM *db = open_rw();
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(db->dir_bits, c.bits) << c.size;
+        EXPECT_EQ(db->dir_block_no, c.block) << c.size;
+        dbm_close(db);
+    }
+}
+
+// Finds a key whose hash has the given low bits.
+std::string key_with_low_bits(uint32_t bits, uint32_t mask) {
+    for (int i = 0;; i++) {
+        std::string k = "k" + std::to_string(i);
+        if ((key_hash(k.data(), k.size()) & mask) == bits)
+            return k;
+    }
+}
+
+TEST_F(DbmTest, WalkFollowsTheDirectoryTrie) {
+    // Bits 0 and 1 set: the root split, then its child for hash bit 0 = 0.
+    // A short directory file: the missing tail reads as zero.
+    write_file(dir_file, std::string(1, '\x03'));
+    write_file(pag, "");
+    DBM *db = open_rw();
+    ASSERT_NE(db, nullptr);
+
+    ASSERT_EQ(load_page(db, 0x2u), 0); // low bits 10
+    EXPECT_EQ(db->cur_bit, 4);
+    EXPECT_EQ(db->hash_mask, 3);
+    EXPECT_EQ(db->page_no, 2);
+
+    ASSERT_EQ(load_page(db, 0xFFFFFFFFu), 0); // bit 0 set
+    EXPECT_EQ(db->cur_bit, 2);
+    EXPECT_EQ(db->hash_mask, 1);
+    EXPECT_EQ(db->page_no, 1);
+
+    ASSERT_EQ(load_page(db, 0x0u), 0); // low bits 00
+    EXPECT_EQ(db->cur_bit, 3);
+    EXPECT_EQ(db->page_no, 0);
+    dbm_close(db);
+}
+
+TEST_F(DbmTest, SettingABitInAFarBlockLeavesHoles) {
+    DBM *db = open_rw();
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(dir_set_bit(db, 0), 0);
+    int64_t far_bit = 3 * DIR_BLOCK_BITS + 9;
+    ASSERT_EQ(dir_set_bit(db, far_bit), 0);
+    EXPECT_EQ(db->dir_bits, 131072);
+    EXPECT_EQ(file_size(dir_file), 16384);
+    std::string bytes = read_file(dir_file);
+    EXPECT_EQ(bytes[0], '\x01');
+    EXPECT_EQ(bytes[12288 + 1], '\x02');
+    EXPECT_EQ(std::string(bytes.data() + 1, 12287), std::string(12287, '\0'));
+    for (int64_t d : {int64_t{1}, DIR_BLOCK_BITS + 5, 2 * DIR_BLOCK_BITS})
+        EXPECT_EQ(dir_test_bit(db, d), 0) << d;
+    EXPECT_EQ(dir_test_bit(db, far_bit), 1);
+    dbm_close(db);
+
+    DBM *again = open_rw();
+    EXPECT_EQ(again->dir_bits, 131072);
+    EXPECT_EQ(dir_test_bit(again, far_bit), 1);
+    dbm_close(again);
+}
+
+TEST_F(DbmTest, CorruptPageFailsEveryLookupAndIsNotCached) {
+    std::string page(PAGE_SIZE, '\0');
+    page[0] = 3; // odd count
+    write_file(pag, page);
+    DBM *db = open_rw();
+    std::string k = "key";
+    SysCallSpy spy;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr, nullptr);
+        EXPECT_EQ(db->page_no, -1);
+    }
+    EXPECT_EQ(spy.count(SysCall::Pread), 3u);
+    EXPECT_EQ(dbm_delete(db, as_datum(k)), -1);
+    std::string v = "v";
+    EXPECT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), -1);
+    EXPECT_EQ(read_file(pag), page);
+    dbm_close(db);
+}
+
+TEST_F(DbmTest, UnreadableDirectoryBlockFailsTheLookup) {
+    write_file(dir_file, std::string(1, '\x01'));
+    write_file(pag, "");
+    DBM *db = open_rw();
+    SysCallSpy spy;
+    spy.fail_if = [&](long, const SysCall &c) {
+        return c.kind == SysCall::Pread && c.fd == db->dir_fd ? EIO : 0;
+    };
+    std::string k = "key";
+    errno = 0;
+    EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr, nullptr);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(dbm_delete(db, as_datum(k)), -1);
+    EXPECT_EQ(db->dir_block_no, -1);
+    dbm_close(db);
+}
+
+TEST_F(DbmTest, ArgumentErrorsSetEinval) {
+    DBM *db = open_rw();
+    std::string k = "k", v = "v";
+    datum null_key = {nullptr, 3};
+    datum empty_key = {k.data(), 0};
+    datum negative_key = {k.data(), -1};
+    for (datum key : {null_key, empty_key, negative_key}) {
+        errno = 0;
+        EXPECT_EQ(dbm_fetch(db, key).dptr, nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(dbm_delete(db, key), -1);
+        EXPECT_EQ(errno, EINVAL);
+        errno = 0;
+        EXPECT_EQ(dbm_store(db, key, as_datum(v), DBM_REPLACE), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    errno = 0;
+    EXPECT_EQ(dbm_fetch(nullptr, as_datum(k)).dptr, nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(dbm_firstkey(nullptr).dptr, nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(dbm_nextkey(nullptr).dptr, nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    dbm_close(nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    dbm_close(db);
+}
+
+TEST_F(DbmTest, ReadOnlyHandleRefusesWritesBeforeAnyIo) {
+    DBM *db = open_rw();
+    std::string k = "k", v = "v";
+    ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+    dbm_close(db);
+
+    DBM *ro = dbm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_NE(ro, nullptr);
+    SysCallSpy spy;
+    errno = 0;
+    EXPECT_EQ(dbm_store(ro, as_datum(k), as_datum(v), DBM_REPLACE), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(dbm_delete(ro, as_datum(k)), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(spy.calls.empty());
+    EXPECT_EQ(as_string(dbm_fetch(ro, as_datum(k))), "v");
+    dbm_close(ro);
+
+    // O_WRONLY is taken as read-write.
+    DBM *wo = dbm_open(name.c_str(), O_WRONLY, 0);
+    ASSERT_NE(wo, nullptr);
+    EXPECT_EQ(wo->read_only, 0);
+    EXPECT_EQ(as_string(dbm_fetch(wo, as_datum(k))), "v");
+    dbm_close(wo);
+}
+
+TEST_F(DbmTest, DeleteOfAbsentKeyWritesNothing) {
+    DBM *db = open_rw();
+    std::string k = "k", v = "v", other = "other";
+    ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+    std::string before = read_file(pag);
+    SysCallSpy spy;
+    errno = 0;
+    EXPECT_EQ(dbm_delete(db, as_datum(other)), -1);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(spy.count(SysCall::Pwrite), 0u);
+    EXPECT_EQ(read_file(pag), before);
+    EXPECT_EQ(dbm_delete(db, as_datum(k)), 0);
+    EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr, nullptr);
+    dbm_close(db);
+}
+
+TEST_F(DbmTest, FetchedDatumChangesWhenAnotherPageIsLoaded) {
+    DBM *db = open_rw();
+    // Two pages: split page 0 by hand so keys with hash bit 0 set go to 1.
+    std::string k0 = key_with_low_bits(0, 1), k1 = key_with_low_bits(1, 1);
+    std::string v0 = "zero", v1 = "one!";
+    ASSERT_EQ(dbm_store(db, as_datum(k0), as_datum(v0), DBM_REPLACE), 0);
+    ASSERT_EQ(dir_set_bit(db, 0), 0);
+    ASSERT_EQ(dbm_store(db, as_datum(k1), as_datum(v1), DBM_REPLACE), 0);
+    EXPECT_EQ(db->page_no, 1);
+
+    datum first = dbm_fetch(db, as_datum(k0));
+    ASSERT_EQ(as_string(first), "zero");
+    std::string copy = as_string(first);
+    dbm_fetch(db, as_datum(k1));
+    EXPECT_NE(std::string(first.dptr, 4), copy);
+    dbm_close(db);
+}
+
+TEST_F(DbmTest, FailedWritesDropTheCache) {
+    DBM *db = open_rw();
+    std::string k = "k", v = "v";
+    ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+    {
+        SysCallSpy spy;
+        spy.fail_if = [](long, const SysCall &c) { return c.kind == SysCall::Pwrite ? EIO : 0; };
+        EXPECT_EQ(dbm_delete(db, as_datum(k)), -1);
+        EXPECT_EQ(db->page_no, -1);
+        EXPECT_EQ(dir_set_bit(db, 0), -1);
+        EXPECT_EQ(db->dir_block_no, -1);
+    }
+    // The handle reads the file again and still sees the pair; the bit that
+    // never reached the file is not set.
+    EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), "v");
+    EXPECT_EQ(dir_test_bit(db, 0), 0);
+    EXPECT_EQ(db->dir_bits, 0);
+    dbm_close(db);
+}
+
+} // namespace

@@ -1,1 +1,159 @@
+// The key scan: order, holes, end of file, and how lookups move it.
 #include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+#include "dbm_internal.h"
+#include "hash.h"
+#include "pair.h"
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+class ScanTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *db = nullptr;
+
+    void TearDown() override {
+        if (db != nullptr)
+            dbm_close(db);
+    }
+    void open_db() { db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644); }
+
+    std::vector<std::string> scan() {
+        std::vector<std::string> keys;
+        for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db))
+            keys.push_back(as_string(k));
+        return keys;
+    }
+};
+
+// A page holding the given keys (value "v" + key), as file bytes.
+std::string page_with(const std::vector<std::string> &keys) {
+    unsigned char page[PAGE_SIZE] = {};
+    for (const std::string &k : keys) {
+        std::string v = "v" + k;
+        page_put_pair(page, as_datum(k), as_datum(v));
+    }
+    return std::string(reinterpret_cast<char *>(page), PAGE_SIZE);
+}
+
+TEST_F(ScanTest, EmptyDatabaseHasNoKeys) {
+    open_db();
+    EXPECT_TRUE(scan().empty());
+    EXPECT_EQ(dbm_nextkey(db).dptr, nullptr);
+}
+
+TEST_F(ScanTest, KeysOfPageZeroInStorageOrderThenEnd) {
+    open_db();
+    for (std::string k : {"one", "two", "three"})
+        ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(k), DBM_REPLACE), 0);
+    SysCallSpy spy;
+    EXPECT_EQ(scan(), (std::vector<std::string>{"one", "two", "three"}));
+    // Page 0, then page 1, which delivers no bytes.
+    ASSERT_EQ(spy.count(SysCall::Pread), 2u);
+    EXPECT_EQ(spy.calls.back().offset, PAGE_SIZE);
+    EXPECT_EQ(dbm_nextkey(db).dptr, nullptr) << "stays at the end";
+}
+
+TEST_F(ScanTest, HolesReadAsEmptyPages) {
+    // Pages 0 and 3 written, 1 and 2 never: write page 3 at its offset only.
+    write_file(name + ".pag", page_with({"a", "b"}));
+    {
+        int fd = open((name + ".pag").c_str(), O_WRONLY);
+        std::string p3 = page_with({"c"});
+        ASSERT_EQ(pwrite(fd, p3.data(), p3.size(), 3 * PAGE_SIZE), PAGE_SIZE);
+        close(fd);
+    }
+    write_file(name + ".dir", "");
+    open_db();
+    EXPECT_EQ(scan(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(ScanTest, SparsePageFileIsScannedWithoutReadingEveryHole) {
+    // Page 0 and a page 100000 pages further on; between them only a hole.
+    write_file(name + ".pag", page_with({"near"}));
+    {
+        int fd = open((name + ".pag").c_str(), O_WRONLY);
+        std::string far = page_with({"far"});
+        ASSERT_EQ(pwrite(fd, far.data(), far.size(), int64_t{100000} * PAGE_SIZE), PAGE_SIZE);
+        close(fd);
+    }
+    write_file(name + ".dir", "");
+    open_db();
+    SysCallSpy spy;
+    EXPECT_EQ(scan(), (std::vector<std::string>{"near", "far"}));
+    EXPECT_LT(spy.calls.size(), 20u);
+
+    // Where the file system cannot tell holes apart, every page is read and
+    // the keys are the same.
+    spy.fail_if = [](long, const SysCall &c) { return c.kind == SysCall::Lseek ? EINVAL : 0; };
+    spy.clear();
+    EXPECT_EQ(scan(), (std::vector<std::string>{"near", "far"}));
+    EXPECT_GT(spy.count(SysCall::Pread), 100000u);
+}
+
+TEST_F(ScanTest, MalformedPageEndsTheScanAndTheNextStepGoesOn) {
+    std::string bad(PAGE_SIZE, '\0');
+    bad[0] = 7;
+    write_file(name + ".pag", page_with({"a"}) + bad + page_with({"c"}));
+    write_file(name + ".dir", "");
+    open_db();
+    EXPECT_EQ(scan(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(as_string(dbm_nextkey(db)), "c") << "continues after the bad page";
+}
+
+TEST_F(ScanTest, LookupBetweenStepsMovesTheScan) {
+    // Page 0 holds keys with hash bit 0 clear, page 1 those with it set.
+    std::vector<std::string> even, odd;
+    for (int i = 0; even.size() < 3 || odd.size() < 3; i++) {
+        std::string k = "k" + std::to_string(i);
+        auto &side = key_hash(k.data(), k.size()) & 1 ? odd : even;
+        if (side.size() < 3)
+            side.push_back(k);
+    }
+    write_file(name + ".pag", page_with(even) + page_with(odd));
+    write_file(name + ".dir", std::string(1, '\x01'));
+    open_db();
+
+    EXPECT_EQ(as_string(dbm_firstkey(db)), even[0]);
+    // Loading page 1 makes the next step return its second key, then page 1
+    // again from the start (scan_page + 1 is still page 1).
+    ASSERT_NE(dbm_fetch(db, as_datum(odd[0])).dptr, nullptr);
+    EXPECT_EQ(as_string(dbm_nextkey(db)), odd[1]);
+    EXPECT_EQ(as_string(dbm_nextkey(db)), odd[2]);
+    EXPECT_EQ(as_string(dbm_nextkey(db)), odd[0]);
+}
+
+TEST_F(ScanTest, DeletingTheReturnedKeySkipsTheNextOne) {
+    open_db();
+    for (std::string k : {"one", "two", "three"})
+        ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(k), DBM_REPLACE), 0);
+    datum first = dbm_firstkey(db);
+    std::string key = as_string(first);
+    ASSERT_EQ(dbm_delete(db, as_datum(key)), 0);
+    EXPECT_EQ(as_string(dbm_nextkey(db)), "three");
+}
+
+TEST_F(ScanTest, NextKeyWithoutFirstKeyStartsAtTheCachedPage) {
+    std::vector<std::string> even, odd;
+    for (int i = 0; even.empty() || odd.size() < 2; i++) {
+        std::string k = "k" + std::to_string(i);
+        (key_hash(k.data(), k.size()) & 1 ? odd : even).push_back(k);
+    }
+    write_file(name + ".pag", page_with(even) + page_with(odd));
+    write_file(name + ".dir", std::string(1, '\x01'));
+    open_db();
+    // A fresh handle holds an empty page: the scan starts with page 1.
+    EXPECT_EQ(as_string(dbm_nextkey(db)), odd[0]);
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+/*
+ * morvosdbm.cpp --
+ *
+ *	Entry point of the library libmorvosdbm1.1: binds Tcl's and Morvo's
+ *	stub tables, provides the package morvo::store::sdbm 1.1, creates the
+ *	class Storage=Sdbm (a subclass of Storage from morvo::store) and
+ *	attaches the eight method handlers to it.
+ */
+
+#include <stdio.h>
+
+#define USE_MORVO_STUBS
+#include "morvo.h"
+#include "storage.h"
+
+/*
+ * Morvo's stub table. Written only by Morvo_InitStubs, and only with a
+ * table that passed its checks, so that a failed load into one interpreter
+ * never disturbs the objects of another that loaded the library earlier.
+ */
+const MorvoStubs *morvoStubsPtr = NULL;
+
+/*
+ * Morvo_InitStubs --
+ *	Requires the package Morvo (version, exact) and binds the stub table
+ *	it registered as its client data.
+ * Results:
+ *	The version present, or NULL when the package cannot be required or
+ *	has no valid stub table; morvoStubsPtr is then left as it was.
+ */
+const char *
+Morvo_InitStubs(Tcl_Interp *interp, const char *version, int exact)
+{
+    const MorvoStubs *stubs = NULL;
+    const char *actual = Tcl_PkgRequireEx(interp, "Morvo", version, exact,
+                                          &stubs);
+    if (actual == NULL) {
+        return NULL;
+    }
+    if (stubs == NULL || stubs->magic != MORVO_STUBS_MAGIC) {
+        return NULL;
+    }
+    morvoStubsPtr = stubs;
+    return actual;
+}
+
+namespace {
+
+struct Method {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+};
+
+const Method methods[] = {
+    {"open", StorageOpenCmd},         {"close", StorageCloseCmd},
+    {"set", StorageSetCmd},           {"exists", StorageExistsCmd},
+    {"names", StorageNamesCmd},       {"unset", StorageUnsetCmd},
+    {"firstkey", StorageFirstKeyCmd}, {"nextkey", StorageNextKeyCmd},
+};
+
+} // namespace
+
+/*
+ * Morvosdbm_Init --
+ *	Called by Tcl's load command. Writes "in me" to stderr before and
+ *	after binding the stub tables.
+ * Results:
+ *	TCL_OK with the integer 1 as result; TCL_ERROR (or the code of the
+ *	class-creation script) with the message Tcl or Morvo left. A failure
+ *	after the package was provided leaves it provided.
+ */
+extern "C" __attribute__((visibility("default"))) int
+Morvosdbm_Init(Tcl_Interp *interp)
+{
+    fputs("in me", stderr);
+    if (Tcl_InitStubs(interp, "8.1", 0) == NULL) {
+        return TCL_ERROR;
+    }
+    if (Morvo_InitStubs(interp, "1.1", 0) == NULL) {
+        return TCL_ERROR;
+    }
+    fputs("in me", stderr);
+    Tcl_PkgProvide(interp, "morvo::store::sdbm", "1.1");
+    if (Tcl_PkgRequire(interp, "morvo::store", NULL, 0) == NULL) {
+        return TCL_ERROR;
+    }
+    int code = Tcl_VarEval(interp, "Class Storage=Sdbm -superclass Storage",
+                           (char *)NULL);
+    if (code != TCL_OK) {
+        return code;
+    }
+    Morvo_Class *cl = Morvo_GetClass(interp, "Storage=Sdbm");
+    if (cl == NULL) {
+        return TCL_ERROR;
+    }
+    for (const Method &m : methods) {
+        Morvo_AddInstanceMethod(interp, cl, m.name, m.proc, NULL, NULL);
+    }
+    /* The class-creation script leaves the class name, which is shared. */
+    SetIntResult(interp, 1);
+    return TCL_OK;
+}

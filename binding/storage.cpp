@@ -1,0 +1,293 @@
+/*
+ * storage.cpp --
+ *
+ *	The methods of the class Storage=Sdbm: open, close, set, exists,
+ *	names, unset, firstkey and nextkey. Each object holds at most one open
+ *	database, as a StorageRecord attached to it as its Morvo client data.
+ *
+ *	Keys and values go to the engine as the string representation of the
+ *	script value (Tcl's internal UTF-8) with its terminating zero byte, so
+ *	every stored item ends in a zero byte; reading back drops that last
+ *	byte. A datum returned by the engine is copied into a Tcl object at
+ *	once, before the next engine call can overwrite the page buffer.
+ */
+
+#include <fcntl.h>
+#include <string.h>
+
+#define USE_MORVO_STUBS
+#include "morvo.h"
+#include "storage.h"
+
+namespace {
+
+/* What a method accepts and how it reports a closed object. */
+struct MethodRule {
+    int minObjc;         /* counting the method name */
+    int maxObjc;
+    const char *usage;   /* for the wrong-number-of-arguments error */
+    const char *notOpen; /* prefix of the not-open error; NULL for open */
+};
+
+const MethodRule openRule = {2, 2, "open filename", NULL};
+const MethodRule closeRule = {1, 1, "close", "Called close on '"};
+const MethodRule setRule = {2, 3, "set key ?value?", "Called set on '"};
+const MethodRule existsRule = {2, 2, "exists variable", "Called exists on '"};
+const MethodRule namesRule = {1, 1, "names", "Called names on '"};
+const MethodRule unsetRule = {2, 2, "unset key", "Called unset on '"};
+const MethodRule firstkeyRule = {1, 1, "firstkey", "Called firstkey on '"};
+const MethodRule nextkeyRule = {1, 1, "nextkey", "Called nextkey on '"};
+
+/*
+ * Begin --
+ *	The checks every method starts with, in this order: an object, the
+ *	argument count, and (except for open) an open database.
+ * Results:
+ *	TCL_OK with *objPtr and (except for open) *recPtr set, or the code of
+ *	the error operation that reported the failure.
+ */
+int
+Begin(const MethodRule &rule, ClientData cd, Tcl_Interp *interp, int objc,
+      Tcl_Obj *const objv[], Morvo_Object **objPtr, StorageRecord **recPtr)
+{
+    auto *obj = static_cast<Morvo_Object *>(cd);
+    if (obj == NULL) {
+        return Morvo_WrongType(interp, objc > 0 ? objv[0] : NULL, "Object");
+    }
+    if (objc < rule.minObjc || objc > rule.maxObjc) {
+        return Morvo_WrongArgCount(interp, obj->cmdName, rule.usage);
+    }
+    *objPtr = obj;
+    if (rule.notOpen != NULL) {
+        auto *rec = static_cast<StorageRecord *>(Morvo_GetClientData(obj));
+        if (rec == NULL) {
+            return Morvo_ErrorMessage(interp, rule.notOpen,
+                                      Tcl_GetString(obj->cmdName),
+                                      "', but database was not opened yet.",
+                                      (char *)NULL);
+        }
+        *recPtr = rec;
+    }
+    return TCL_OK;
+}
+
+/* The string of o with its terminating zero byte, as an engine item. */
+datum
+ToDatum(Tcl_Obj *o)
+{
+    int length;
+    char *bytes = Tcl_GetStringFromObj(o, &length);
+    return datum{bytes, static_cast<int32_t>(length) + 1};
+}
+
+/* A stored item less its last byte (the terminator) as a new object. */
+Tcl_Obj *
+FromDatum(datum d)
+{
+    return Tcl_NewStringObj(d.dptr, d.dsize > 0 ? d.dsize - 1 : 0);
+}
+
+/* Appends a stored key, up to its first zero byte, to the result. */
+void
+AppendKey(Tcl_Interp *interp, datum key)
+{
+    const void *zero = memchr(key.dptr, '\0', key.dsize);
+    int length = zero != NULL
+        ? static_cast<int>(static_cast<const char *>(zero) - key.dptr)
+        : key.dsize;
+    Tcl_DString ds;
+    Tcl_DStringInit(&ds);
+    Tcl_DStringAppend(&ds, key.dptr, length);
+    Tcl_AppendResult(interp, Tcl_DStringValue(&ds), (char *)NULL);
+    Tcl_DStringFree(&ds);
+}
+
+} // namespace
+
+void
+SetIntResult(Tcl_Interp *interp, int value)
+{
+    Tcl_Obj *result = Tcl_GetObjResult(interp);
+    if (Tcl_IsShared(result)) {
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(value));
+    } else {
+        Tcl_SetIntObj(result, value);
+    }
+}
+
+/*
+ * open filename -- opens (creating if needed) the database filename: the
+ * files filename.dir and filename.pag. The name is passed unchanged.
+ */
+int
+StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
+               Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    int code = Begin(openRule, cd, interp, objc, objv, &obj, NULL);
+    if (code != TCL_OK) {
+        return code;
+    }
+    const char *name = Tcl_GetString(obj->cmdName);
+    if (Morvo_GetClientData(obj) != NULL) {
+        return Morvo_ErrorMessage(interp, "Called open on '", name,
+                                  "', but open database was not closed before.",
+                                  (char *)NULL);
+    }
+    auto *rec = reinterpret_cast<StorageRecord *>(
+        Tcl_Alloc(sizeof(StorageRecord)));
+    const char *filename = Tcl_GetString(objv[1]);
+    rec->db = dbm_open(filename, O_RDWR | O_CREAT, 0644);
+    if (rec->db == NULL) {
+        Tcl_Free(reinterpret_cast<char *>(rec));
+        return Morvo_ErrorMessage(interp, "Open on '", name, "' failed with '",
+                                  filename, "'.", (char *)NULL);
+    }
+    Morvo_SetClientData(obj, rec);
+    return TCL_OK;
+}
+
+/* close -- closes the database and frees the record. */
+int
+StorageCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec;
+    int code = Begin(closeRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    dbm_close(rec->db);
+    Tcl_Free(reinterpret_cast<char *>(rec));
+    Morvo_SetClientData(obj, NULL);
+    return TCL_OK;
+}
+
+/*
+ * set key ?value? -- with a key only, returns its value; with a value,
+ * stores or replaces the pair and returns the value.
+ */
+int
+StorageSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
+              Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec;
+    int code = Begin(setRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    datum key = ToDatum(objv[1]);
+    if (objc == 2) {
+        datum value = dbm_fetch(rec->db, key);
+        if (value.dptr == NULL) {
+            return Morvo_ErrorMessage(interp, "no such variable '",
+                                      Tcl_GetString(objv[1]), "'",
+                                      (char *)NULL);
+        }
+        Tcl_SetObjResult(interp, FromDatum(value));
+        return TCL_OK;
+    }
+    if (dbm_store(rec->db, key, ToDatum(objv[2]), DBM_REPLACE) != 0) {
+        return Morvo_ErrorMessage(interp, "set of variable '",
+                                  Tcl_GetString(obj->cmdName), "' failed.",
+                                  (char *)NULL);
+    }
+    Tcl_SetObjResult(interp, objv[2]);
+    return TCL_OK;
+}
+
+/* exists variable -- 1 if the key has a value, else 0. */
+int
+StorageExistsCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                 Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec;
+    int code = Begin(existsRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    datum value = dbm_fetch(rec->db, ToDatum(objv[1]));
+    SetIntResult(interp, value.dptr != NULL ? 1 : 0);
+    return TCL_OK;
+}
+
+/* names -- all keys, in scan order; the result stays empty if none. */
+int
+StorageNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec;
+    int code = Begin(namesRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    datum key = dbm_firstkey(rec->db);
+    if (key.dptr == NULL) {
+        return TCL_OK;
+    }
+    Tcl_Obj *list = Tcl_NewListObj(0, NULL);
+    for (; key.dptr != NULL; key = dbm_nextkey(rec->db)) {
+        Tcl_ListObjAppendElement(interp, list, FromDatum(key));
+    }
+    Tcl_SetObjResult(interp, list);
+    return TCL_OK;
+}
+
+/* unset key -- removes the pair. */
+int
+StorageUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec;
+    int code = Begin(unsetRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    if (dbm_delete(rec->db, ToDatum(objv[1])) != 0) {
+        return Morvo_ErrorMessage(interp, "Tried to unset '",
+                                  Tcl_GetString(objv[1]),
+                                  "' but key does not exist.", (char *)NULL);
+    }
+    return TCL_OK;
+}
+
+/* firstkey -- starts a key scan; the first key, or empty at the end. */
+int
+StorageFirstKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                   Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec;
+    int code = Begin(firstkeyRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    datum key = dbm_firstkey(rec->db);
+    if (key.dptr != NULL) {
+        AppendKey(interp, key);
+    }
+    return TCL_OK;
+}
+
+/* nextkey -- the next key of the scan, or empty at the end. */
+int
+StorageNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                  Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec;
+    int code = Begin(nextkeyRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    datum key = dbm_nextkey(rec->db);
+    if (key.dptr != NULL) {
+        AppendKey(interp, key);
+    }
+    return TCL_OK;
+}

@@ -1,0 +1,54 @@
+/*
+ * storage.h --
+ *
+ *	Internal interface of the script binding: the per-object database
+ *	record and the eight method handlers of the class Storage=Sdbm. The
+ *	handlers are not exported from the library; the entry point
+ *	(morvosdbm.cpp) attaches them to the class.
+ */
+#ifndef MORVOSDBM_STORAGE_H
+#define MORVOSDBM_STORAGE_H
+
+#include <tcl.h>
+
+#include "sdbm.h"
+
+/*
+ * StorageRecord -- attached to an object as its client data while its
+ * database is open. Allocated by open, freed by close (Tcl_Alloc/Tcl_Free).
+ */
+struct StorageRecord {
+    DBM *db; /* the open database */
+};
+
+/*
+ * The method handlers. Each is called by Morvo with the receiving object
+ * as client data, objv[0] being the method name. They return TCL_OK with
+ * the method's result, or TCL_ERROR with a message.
+ */
+int StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                   Tcl_Obj *const objv[]);
+int StorageCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                    Tcl_Obj *const objv[]);
+int StorageSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                  Tcl_Obj *const objv[]);
+int StorageExistsCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                     Tcl_Obj *const objv[]);
+int StorageNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                    Tcl_Obj *const objv[]);
+int StorageUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                    Tcl_Obj *const objv[]);
+int StorageFirstKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                       Tcl_Obj *const objv[]);
+int StorageNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                      Tcl_Obj *const objv[]);
+
+/*
+ * SetIntResult --
+ *	Sets the interpreter's result to the integer value, in place when the
+ *	result object is unshared (Tcl_SetIntObj panics on a shared object),
+ *	otherwise as a new integer object.
+ */
+void SetIntResult(Tcl_Interp *interp, int value);
+
+#endif /* MORVOSDBM_STORAGE_H */

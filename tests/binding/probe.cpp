@@ -1,0 +1,132 @@
+/*
+ * probe.cpp --
+ *
+ *	A test-only Tcl extension with the binding's handlers linked in, to
+ *	reach what scripts cannot: a method call without an object, a method
+ *	that finds a shared interpreter result, and items that were not
+ *	written through the class (no terminating zero byte, or empty).
+ *
+ *	probe::noobject METHOD ?arg ...?
+ *		Calls METHOD's handler with no object; objv starts at METHOD.
+ *	probe::shared OBJ METHOD ?arg ...?
+ *		Calls METHOD's handler for the object OBJ while the interpreter's
+ *		result is a shared object.
+ *	probe::rawstore OBJ KEY VALUE
+ *		Stores the bytes of the byte arrays KEY and VALUE, as they are,
+ *		into the database open in OBJ.
+ */
+
+#include <string.h>
+
+#define USE_MORVO_STUBS
+#include "morvo.h"
+#include "storage.h"
+
+namespace {
+
+struct Handler {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+};
+
+const Handler handlers[] = {
+    {"open", StorageOpenCmd},         {"close", StorageCloseCmd},
+    {"set", StorageSetCmd},           {"exists", StorageExistsCmd},
+    {"names", StorageNamesCmd},       {"unset", StorageUnsetCmd},
+    {"firstkey", StorageFirstKeyCmd}, {"nextkey", StorageNextKeyCmd},
+};
+
+Tcl_ObjCmdProc *
+FindHandler(Tcl_Interp *interp, Tcl_Obj *name)
+{
+    for (const Handler &h : handlers) {
+        if (strcmp(h.name, Tcl_GetString(name)) == 0) {
+            return h.proc;
+        }
+    }
+    Tcl_AppendResult(interp, "no handler ", Tcl_GetString(name), (char *)NULL);
+    return NULL;
+}
+
+/* The Morvo record of the object command name (its client data). */
+Morvo_Object *
+FindObject(Tcl_Interp *interp, Tcl_Obj *name)
+{
+    Tcl_CmdInfo info;
+    if (!Tcl_GetCommandInfo(interp, Tcl_GetString(name), &info)) {
+        Tcl_AppendResult(interp, "no object ", Tcl_GetString(name), (char *)NULL);
+        return NULL;
+    }
+    return static_cast<Morvo_Object *>(info.objClientData);
+}
+
+int
+NoObjectCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "method ?arg ...?");
+        return TCL_ERROR;
+    }
+    Tcl_ObjCmdProc *proc = FindHandler(interp, objv[1]);
+    return proc == NULL ? TCL_ERROR : proc(NULL, interp, objc - 1, objv + 1);
+}
+
+int
+SharedCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "object method ?arg ...?");
+        return TCL_ERROR;
+    }
+    Morvo_Object *obj = FindObject(interp, objv[1]);
+    Tcl_ObjCmdProc *proc = obj == NULL ? NULL : FindHandler(interp, objv[2]);
+    if (proc == NULL) {
+        return TCL_ERROR;
+    }
+    Tcl_Obj *held = Tcl_NewStringObj("held elsewhere", -1);
+    Tcl_IncrRefCount(held);
+    Tcl_SetObjResult(interp, held); /* now shared: ours and the interp's */
+    int code = proc(obj, interp, objc - 2, objv + 2);
+    Tcl_DecrRefCount(held);
+    return code;
+}
+
+int
+RawStoreCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 4) {
+        Tcl_WrongNumArgs(interp, 1, objv, "object key value");
+        return TCL_ERROR;
+    }
+    Morvo_Object *obj = FindObject(interp, objv[1]);
+    if (obj == NULL) {
+        return TCL_ERROR;
+    }
+    auto *rec = static_cast<StorageRecord *>(Morvo_GetClientData(obj));
+    if (rec == NULL) {
+        Tcl_AppendResult(interp, "not open", (char *)NULL);
+        return TCL_ERROR;
+    }
+    int keyLen, valueLen;
+    unsigned char *key = Tcl_GetByteArrayFromObj(objv[2], &keyLen);
+    unsigned char *value = Tcl_GetByteArrayFromObj(objv[3], &valueLen);
+    datum k = {reinterpret_cast<char *>(key), keyLen};
+    datum v = {reinterpret_cast<char *>(value), valueLen};
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(dbm_store(rec->db, k, v, DBM_REPLACE)));
+    return TCL_OK;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int
+Morvosdbmprobe_Init(Tcl_Interp *interp)
+{
+    if (Tcl_InitStubs(interp, "8.1", 0) == NULL
+        || Morvo_InitStubs(interp, "1.1", 0) == NULL) {
+        return TCL_ERROR;
+    }
+    Tcl_CreateObjCommand(interp, "probe::noobject", NoObjectCmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, "probe::shared", SharedCmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, "probe::rawstore", RawStoreCmd, NULL, NULL);
+    return Tcl_PkgProvide(interp, "morvosdbm::probe", "1.0");
+}

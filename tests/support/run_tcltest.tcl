@@ -1,0 +1,29 @@
+# run_tcltest.tcl --
+#
+#	Runs one tcltest file and exits non-zero if any test in it failed or
+#	the file could not be run (tcltest alone exits 0 either way).
+#	Usage: tclsh run_tcltest.tcl TESTFILE TMPDIR
+#	TMPDIR is made afresh and removed again after a clean run; tests put
+#	their databases below it (testutil::freshdir).
+
+package require tcltest 2.5
+
+lassign $argv testFile tmpDir
+file delete -force $tmpDir
+file mkdir $tmpDir
+
+tcltest::configure \
+    -testdir [file dirname [file normalize $testFile]] \
+    -file [file tail $testFile] \
+    -tmpdir [file normalize [file join $tmpDir tcltest]] \
+    -singleproc 1 \
+    -verbose {body error}
+# Helpers shared by the Tcl test files.
+source [file join [file dirname [info script]] tcl_helpers.tcl]
+set ::testutil::root [file normalize [file join $tmpDir work]]
+
+set failed [tcltest::runAllTests]
+if {!$failed} {
+    file delete -force $tmpDir
+}
+exit [expr {$failed ? 1 : 0}]
