@@ -24,7 +24,8 @@
 
 namespace {
 
-std::string base; // the database name, in a folder made once
+std::string folder; // made once per process, removed at exit
+std::string base;   // the database name in it
 
 // A broken promise of the engine: report where, and stop as a crash.
 #define require(ok) check((ok), #ok, __LINE__)
@@ -80,7 +81,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     const char *tmp = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string pattern = std::string(tmp) + "/morvo-fuzz-XXXXXX";
     require(mkdtemp(pattern.data()) != nullptr);
-    base = pattern + "/db";
+    folder = pattern;
+    base = folder + "/db";
+    atexit([] {
+        unlink((base + ".dir").c_str());
+        unlink((base + ".pag").c_str());
+        rmdir(folder.c_str());
+    });
     return 0;
 }
 
