@@ -1,0 +1,394 @@
+// check, stats and compact on small databases built page by page: a
+// malformed page, stray directory bits, unreachable copies.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "hash.h"
+#include "test_support.h"
+#include "tool_runner.h"
+
+using testing_support::read_file;
+using testing_support::SysCall;
+using testing_support::SysCallSpy;
+using testing_support::TempDir;
+using testing_support::write_file;
+using tool_test::engine_pairs;
+using tool_test::engine_store;
+using tool_test::make_page;
+using tool_test::morvosdbm;
+using tool_test::Outcome;
+
+namespace {
+
+using namespace std::string_literals;
+using Pairs = std::map<std::string, std::string>;
+
+// A key whose hash has bit 0 equal to ODD, made from PREFIX.
+std::string key_with_bit0(const std::string &prefix, bool odd) {
+    for (int i = 0;; i++) {
+        std::string k = prefix + std::to_string(i);
+        if (((key_hash(k.data(), k.size()) & 1) != 0) == odd)
+            return k;
+    }
+}
+
+// A directory file of one block with the given bits set.
+std::string directory(std::initializer_list<int> bits) {
+    std::string dir(DIR_BLOCK_SIZE, '\0');
+    for (int d : bits)
+        dir[static_cast<size_t>(d / 8)] = static_cast<char>(dir[static_cast<size_t>(d / 8)] | (1 << (d % 8)));
+    return dir;
+}
+
+// Writes a database from its pages and directory.
+void write_db(const std::string &name, const std::vector<std::string> &pages, const std::string &dir) {
+    std::string pag;
+    for (const std::string &p : pages)
+        pag += p;
+    write_file(name + ".pag", pag);
+    write_file(name + ".dir", dir);
+}
+
+struct Snapshot {
+    std::string dir, pag;
+    timespec dir_mtime, pag_mtime;
+};
+
+Snapshot snapshot(const std::string &name) {
+    struct stat d, p;
+    stat((name + ".dir").c_str(), &d);
+    stat((name + ".pag").c_str(), &p);
+    return {read_file(name + ".dir"), read_file(name + ".pag"), d.st_mtim, p.st_mtim};
+}
+
+void expect_unchanged(const Snapshot &before, const std::string &name) {
+    Snapshot after = snapshot(name);
+    EXPECT_EQ(before.dir, after.dir);
+    EXPECT_EQ(before.pag, after.pag);
+    EXPECT_EQ(before.dir_mtime.tv_sec, after.dir_mtime.tv_sec);
+    EXPECT_EQ(before.dir_mtime.tv_nsec, after.dir_mtime.tv_nsec);
+    EXPECT_EQ(before.pag_mtime.tv_nsec, after.pag_mtime.tv_nsec);
+}
+
+int count_lines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(Check, AHealthyDatabaseIsClean) {
+    TempDir dir;
+    Pairs pairs;
+    for (int i = 0; i < 3000; i++)
+        pairs["key" + std::to_string(i)] = std::string(static_cast<size_t>(i % 50), 'v');
+    engine_store(dir.db(), pairs);
+    Snapshot before = snapshot(dir.db());
+    Outcome r = morvosdbm({"check", dir.db()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(": clean: 3000 pairs on "), std::string::npos) << r.out;
+    EXPECT_EQ(count_lines(r.out), 1);
+    expect_unchanged(before, dir.db());
+}
+
+// One row: a way to damage a healthy page, and what check says about it.
+struct PageDamage {
+    const char *what;
+    int entry;  // index entry to overwrite
+    int value;  // its new value
+    std::string message;
+};
+
+void PrintTo(const PageDamage &c, std::ostream *os) { *os << c.what; }
+
+class MalformedPage : public testing::TestWithParam<PageDamage> {};
+
+TEST_P(MalformedPage, IsReportedAndSkippedByDumpWithoutEndingIt) {
+    const PageDamage &c = GetParam();
+    TempDir dir;
+    std::string db = dir.db();
+    std::string even = key_with_bit0("e", false), odd = key_with_bit0("o", true);
+    std::string page1 = make_page({{odd, "1"}, {odd + "x", "2"}});
+    // A healthy page 1 with two pairs, damaged in one index entry.
+    page1[static_cast<size_t>(2 * c.entry)] = static_cast<char>(c.value & 0xFF);
+    page1[static_cast<size_t>(2 * c.entry + 1)] = static_cast<char>((c.value >> 8) & 0xFF);
+    // Page 1 is one of page 0's halves: its keys have hash bit 0 set...
+    // unless the second key does not, which the check reports separately,
+    // so the key chosen for page 0 keeps page 0 healthy.
+    write_db(db, {make_page({{even, "0"}}), page1, make_page({})}, directory({0}));
+    Snapshot before = snapshot(db);
+    Outcome r = morvosdbm({"check", db});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("page 1: malformed index: " + c.message), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_NE(r.out.find("1 malformed page,"), std::string::npos) << r.out;
+    expect_unchanged(before, db);
+    // dump reports the page, keeps going after it, and says the dump is
+    // incomplete through its exit status.
+    Outcome dump = morvosdbm({"dump", "-p", db});
+    EXPECT_EQ(dump.status, 2);
+    EXPECT_NE(dump.err.find("page 1 of"), std::string::npos) << dump.err;
+    EXPECT_NE(dump.out.find(" " + even + "\n 0\nDATA=END\n"), std::string::npos) << dump.out;
+    // A lookup on the page cannot tell an absent key from a damaged page;
+    // get and delete can, and say so.
+    for (const char *command : {"get", "delete"}) {
+        Outcome r2 = morvosdbm({"--raw", command, db, odd});
+        EXPECT_EQ(r2.status, 2) << command;
+        EXPECT_NE(r2.err.find("page 1 of"), std::string::npos) << r2.err;
+    }
+    EXPECT_EQ(morvosdbm({"--raw", "get", db, key_with_bit0("absent", false)}).status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, MalformedPage,
+    testing::Values(PageDamage{"an odd count", 0, 3, "count 3 is odd"},
+                    PageDamage{"a count past the page", 0, 512, "count 512 is outside 0..510"},
+                    PageDamage{"a negative count", 0, -2, "count -2 is outside"},
+                    PageDamage{"a value offset into the index", 2, 4, "pair 1 reaches into the index"},
+                    PageDamage{"a key offset past the page", 1, 1030, "pair 1 lies above"},
+                    PageDamage{"a value above its key", 4, 1023, "pair 2 lies above"}),
+    [](const testing::TestParamInfo<PageDamage> &info) { return "case" + std::to_string(info.index); });
+
+TEST(Check, StrayDirectoryBits) {
+    TempDir dir;
+    std::string db = dir.db();
+    std::string even = key_with_bit0("e", false);
+    // Bit 5 under the clear bit 2; bit 0 set although page 1, which the
+    // root's split would have written first, is not in the file.
+    write_db(db, {make_page({{even, "0"}})}, directory({0, 5}));
+    Snapshot before = snapshot(db);
+    Outcome r = morvosdbm({"check", db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("directory bit 5: set under a clear parent (bit 2)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("directory bit 0: its split page 1 lies beyond the end of the page file (1 page)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("directory bit 1"), std::string::npos) << r.out;
+    expect_unchanged(before, db);
+}
+
+// The state an interrupted split leaves: the root was split (bit 0), page 1
+// holds the moved pair K, but page 0 still holds its old copy; L has also
+// stayed on page 0 although its hash leads to page 1, which lacks it; and D
+// stands twice on page 0.
+struct SplitLeftovers {
+    std::string even = key_with_bit0("e", false), d = key_with_bit0("d", false);
+    std::string k = key_with_bit0("k", true), l = key_with_bit0("l", true);
+
+    void write(const std::string &db) const {
+        write_db(db,
+                 {make_page({{even, "E"}, {k, "old"}, {l, "L"}, {d, "first"}, {d, "second"}}),
+                  make_page({{k, "new"}})},
+                 directory({0}));
+    }
+};
+
+TEST(Check, UnreachableCopiesAndKeysTwiceOnAPage) {
+    TempDir dir;
+    std::string db = dir.db();
+    SplitLeftovers f;
+    f.write(db);
+    Snapshot before = snapshot(db);
+    Outcome r = morvosdbm({"--raw", "check", db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("page 0: key '" + f.k + "' is an unreachable copy: its lookup reads page 1, which holds "
+                         "the key too"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("page 0: key '" + f.l + "' is an unreachable copy: its lookup reads page 1, which does "
+                         "not hold it"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("page 0: key '" + f.d + "' stands twice on the page (pairs 4 and 5)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("3 problems: 0 malformed pages, 2 unreachable copies, 1 key twice on a page; 3 pairs "
+                         "reachable"),
+              std::string::npos)
+        << r.out;
+    expect_unchanged(before, db);
+
+    // keys and dump give each reachable pair once, with the value lookups see.
+    Outcome keys = morvosdbm({"--raw", "keys", db});
+    EXPECT_EQ(keys.out, f.even + "\n" + f.d + "\n" + f.k + "\n");
+    Outcome get = morvosdbm({"--raw", "get", db, f.k});
+    EXPECT_EQ(get.out, "new");
+}
+
+TEST(Compact, KeepsExactlyTheReachablePairsAndTheResultIsClean) {
+    TempDir dir;
+    std::string src = dir.db("src"), dst = dir.db("dst");
+    SplitLeftovers f;
+    f.write(src);
+    Snapshot before = snapshot(src);
+    Outcome r = morvosdbm({"compact", src, dst});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("before: 6144 bytes (4096 in .dir, 2048 in .pag"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("after:  1024 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 pairs copied, 3 unreachable copies dropped"), std::string::npos) << r.out;
+    expect_unchanged(before, src);
+    EXPECT_EQ(engine_pairs(dst), (Pairs{{f.even, "E"}, {f.d, "first"}, {f.k, "new"}}));
+    EXPECT_EQ(morvosdbm({"check", dst}).status, 0);
+
+    // An existing destination is kept unless --force is given.
+    Outcome again = morvosdbm({"compact", src, dst});
+    EXPECT_EQ(again.status, 5);
+    EXPECT_NE(again.err.find("--force"), std::string::npos);
+    engine_store(dst, {{"extra", "x"}});
+    Outcome forced = morvosdbm({"compact", "--force", src, dst});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(engine_pairs(dst).count("extra"), 0u);
+}
+
+// A split interrupted by a failed write, made by the engine itself: the
+// split's new page written but not its directory bit, or the bit written
+// but not the old page's remaining half. Either leaves copies that check
+// must find and compact must drop, while every pair stored before stays.
+class InterruptedSplit : public testing::TestWithParam<bool> {};
+
+TEST_P(InterruptedSplit, LeavesCopiesThatCheckFindsAndCompactDrops) {
+    bool after_bit = GetParam();
+    TempDir dir;
+    std::string src = dir.db("src"), dst = dir.db("dst");
+    {
+        DBM *db = dbm_open(src.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_NE(db, nullptr);
+        SysCallSpy spy;
+        bool bit_written = false;
+        spy.fail_if = [&](long, const SysCall &call) {
+            if (call.kind != SysCall::Pwrite)
+                return 0;
+            if (call.fd == db->dir_fd) {
+                if (!after_bit)
+                    return EIO;
+                bit_written = true;
+                return 0;
+            }
+            return after_bit && bit_written ? EIO : 0;
+        };
+        int stored = 0;
+        for (int i = 0; i < 1000; i++) {
+            std::string k = "key" + std::to_string(i), v(40, 'v');
+            if (dbm_store(db, datum{k.data(), static_cast<int32_t>(k.size())},
+                          datum{v.data(), static_cast<int32_t>(v.size())}, DBM_REPLACE) != 0)
+                break;
+            stored++;
+        }
+        ASSERT_GT(stored, 10);
+        ASSERT_LT(stored, 1000) << "no split failed";
+        spy.fail_if = nullptr;
+        dbm_close(db);
+    }
+    Pairs before = engine_pairs(src);
+    Outcome check = morvosdbm({"--raw", "check", src});
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.out.find("is an unreachable copy: its lookup reads page"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("holds the key too"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("does not hold it"), std::string::npos) << check.out;
+
+    Outcome compact = morvosdbm({"compact", src, dst});
+    ASSERT_EQ(compact.status, 0) << compact.err;
+    EXPECT_EQ(compact.out.find(" 0 unreachable copies dropped"), std::string::npos) << compact.out;
+    EXPECT_EQ(engine_pairs(dst), before);
+    Outcome clean = morvosdbm({"check", dst});
+    EXPECT_EQ(clean.status, 0) << clean.out;
+    // The dump of the damaged database lists each key once.
+    Outcome keys = morvosdbm({"--raw", "keys", src});
+    EXPECT_EQ(count_lines(keys.out), static_cast<int>(before.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, InterruptedSplit, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "old_page_not_rewritten" : "bit_not_written";
+                         });
+
+TEST(Check, APageFileCutShort) {
+    TempDir dir;
+    std::string db = dir.db();
+    write_db(db, {make_page({{key_with_bit0("e", false), "0"}}).substr(0, 1000)}, "");
+    Outcome r = morvosdbm({"check", db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("page file: 1000 bytes is not a whole number of pages"), std::string::npos) << r.out;
+}
+
+TEST(Compact, ALargeDatabaseStaysWhole) {
+    TempDir dir;
+    Pairs pairs;
+    for (int i = 0; i < 5000; i++)
+        pairs["key" + std::to_string(i) + "\0"s] = std::string(static_cast<size_t>(i % 120), 'x') + "\0"s;
+    engine_store(dir.db("src"), pairs);
+    ASSERT_EQ(morvosdbm({"compact", dir.db("src"), dir.db("dst")}).status, 0);
+    EXPECT_EQ(engine_pairs(dir.db("dst")), pairs);
+    EXPECT_EQ(morvosdbm({"check", dir.db("dst")}).status, 0);
+}
+
+// The number after LABEL in JSON text.
+long json_number(const std::string &json, const std::string &label) {
+    std::smatch m;
+    if (!std::regex_search(json, m, std::regex("\"" + label + "\": (-?[0-9]+)")))
+        return -1;
+    return std::stol(m[1]);
+}
+
+TEST(Stats, CountsPagesHolesAndTheTrie) {
+    TempDir dir;
+    std::string db = dir.db();
+    // Pages 0 and 40 written, the ones between never: a hole in the file.
+    std::vector<std::string> pages(41, std::string(PAGE_SIZE, '\0'));
+    std::string even = key_with_bit0("e", false);
+    pages[0] = make_page({{even, std::string(900, 'v')}});
+    write_file(db + ".pag", pages[0]);
+    write_file(db + ".dir", "");
+    {
+        std::string last = make_page({{"z", "1"}});
+        FILE *f = fopen((db + ".pag").c_str(), "r+b");
+        ASSERT_EQ(fseek(f, 40 * PAGE_SIZE, SEEK_SET), 0);
+        fwrite(last.data(), 1, last.size(), f);
+        fclose(f);
+    }
+    Outcome r = morvosdbm({"stats", "--json", "--raw", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json_number(r.out, "total"), 41);
+    EXPECT_EQ(json_number(r.out, "used"), 2);
+    EXPECT_EQ(json_number(r.out, "empty") + json_number(r.out, "holes"), 39);
+    // Where the file system reports holes, the whole blocks inside the gap
+    // are holes.
+    int fd = open((db + ".pag").c_str(), O_RDONLY);
+    bool reports_holes = lseek(fd, 0, SEEK_HOLE) < 41 * PAGE_SIZE;
+    close(fd);
+    if (reports_holes) {
+        EXPECT_GE(json_number(r.out, "holes"), 1) << r.out;
+    }
+    // "z" hashes past page 0, and with no directory its lookup reads page
+    // 0: it is an unreachable copy, not a pair.
+    EXPECT_EQ(json_number(r.out, "pairs"), 1);
+    EXPECT_EQ(json_number(r.out, "unreachable_copies"), 1);
+    EXPECT_EQ(json_number(r.out, "bytes"), static_cast<long>(even.size()) + 900);
+    EXPECT_NE(r.out.find("\"key\": \"" + even + "\""), std::string::npos);
+    EXPECT_NE(r.out.find("{\"from\": 80, \"to\": 90, \"pages\": 1}"), std::string::npos) << r.out;
+}
+
+TEST(Stats, DepthHistogramCoversEveryLeaf) {
+    TempDir dir;
+    Pairs pairs;
+    for (int i = 0; i < 4000; i++)
+        pairs["key" + std::to_string(i)] = std::string(40, 'v');
+    engine_store(dir.db(), pairs);
+    Outcome json = morvosdbm({"stats", "--json", dir.db()});
+    ASSERT_EQ(json.status, 0);
+    long bits = json_number(json.out, "bits_set"), leaves = json_number(json.out, "leaves");
+    EXPECT_GT(bits, 100);
+    EXPECT_EQ(leaves, bits + 1);
+    long sum = 0;
+    std::smatch m;
+    std::string rest = json.out;
+    while (std::regex_search(rest, m, std::regex("\"depth\": [0-9]+, \"leaves\": ([0-9]+)\\}"))) {
+        sum += std::stol(m[1]);
+        rest = m.suffix();
+    }
+    EXPECT_EQ(sum, leaves);
+    EXPECT_EQ(json_number(json.out, "pairs"), 4000);
+    Outcome text = morvosdbm({"stats", dir.db()});
+    EXPECT_NE(text.out.find("pairs         4000\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("leaf depth"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,510 @@
+/*
+ * commands.cpp --
+ *
+ *	The subcommands that go through the engine's public interface: get,
+ *	set, delete, keys, dump, load and compact; and the reports of check and
+ *	stats, whose survey reads the files directly (inspect.cpp).
+ *
+ *	Commands that only read open the database with O_RDONLY and without
+ *	O_CREAT, so a missing database is an error and no file is created.
+ */
+#include "commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "dbfiles.h"
+#include "dump_format.h"
+#include "hash.h"
+#include "inspect.h"
+#include "pair.h"
+#include "progress.h"
+#include "sdbm.h"
+#include "text.h"
+
+namespace tool {
+
+namespace {
+
+template <typename... Args> void complain(fmt::format_string<Args...> format, Args &&...args) {
+    fmt::print(stderr, "morvosdbm: {}\n", fmt::format(format, std::forward<Args>(args)...));
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Opens the database NAME, or says why not. A name that ends in .dir or
+// .pag is probably a file name given for the database's name.
+DBM *open_db(const std::string &name, int flags) {
+    DBM *db = dbm_open(name.c_str(), flags, 0644);
+    if (db != nullptr)
+        return db;
+    int saved = errno;
+    std::string hint;
+    std::string_view n = name;
+    if (n.size() > 4 && (n.ends_with(".pag") || n.ends_with(".dir")))
+        hint = fmt::format(" (a database is named without its .dir or .pag: try '{}')", n.substr(0, n.size() - 4));
+    complain("cannot open database '{}': {}{}", name, std::strerror(saved), hint);
+    return nullptr;
+}
+
+struct Closer {
+    DBM *db;
+    ~Closer() {
+        if (db != nullptr)
+            dbm_close(db);
+    }
+};
+
+datum as_datum(std::string_view s) {
+    return datum{const_cast<char *>(s.data()), static_cast<int32_t>(s.size())};
+}
+
+// Writes BYTES to standard output; false when that fails (finish_output
+// reports it).
+bool put(std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size())
+        return true;
+    return false;
+}
+
+int finish_output(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        complain("cannot write the output: {}", std::strerror(errno));
+        return exit_write;
+    }
+    return status;
+}
+
+// Stored bytes as output: by the convention unless RAW, and escaped unless
+// RAW output goes to a file or a pipe.
+std::string shown(std::string_view item, bool raw) {
+    std::string_view visible = from_stored(item, raw);
+    if (raw && isatty(STDOUT_FILENO) != 1)
+        return std::string(visible);
+    return escape(visible);
+}
+
+// Stored bytes in a message: always escaped, quoted. By the convention a
+// closing zero byte is left out; an item that lacks one was not written by
+// the convention and is shown whole, so that the message names its bytes.
+std::string described(std::string_view item, bool raw) {
+    bool terminated = !item.empty() && item.back() == '\0';
+    return escape(terminated ? from_stored(item, raw) : item);
+}
+
+std::string quoted(std::string_view item, bool raw) { return fmt::format("'{}'", described(item, raw)); }
+
+// Checks a key given on the command line before the engine sees it. By
+// the convention the empty string is the key of one zero byte, as the Tcl
+// class stores it; a raw key needs at least one byte.
+bool key_usable(std::string_view key, bool raw) {
+    if (raw && key.empty()) {
+        complain("an empty key: with --raw a key holds at least one byte");
+        return false;
+    }
+    return true;
+}
+
+// After a lookup found nothing without an error: says whether the page
+// the key's lookup reads is malformed, which the engine cannot tell from an
+// absent key. True (with the message given) when it is.
+bool key_page_malformed(const std::string &name, std::string_view key) {
+    DbFiles files;
+    unsigned char page[PAGE_SIZE];
+    if (!files.open(name))
+        return false;
+    int64_t p = files.leaf_page(key_hash(key.data(), key.size()));
+    if (files.read_page(p, page) < 0 || !page_is_valid(page)) {
+        complain("page {} of '{}', where the key would stand, is malformed or cannot be read "
+                 "(morvosdbm check tells more)",
+                 p, name);
+        return true;
+    }
+    return false;
+}
+
+/*
+ * The pairs a lookup finds, in the order of the engine's key scan. The scan
+ * also returns copies that no lookup reaches (an interrupted split leaves
+ * them behind); a scanned copy is reachable when the directory walk for its
+ * key leads to the page the scan is reading and the copy is the key's first
+ * on that page. The walk is made on the tool's own copy of the directory
+ * (dbfiles.h): a lookup through a second handle would read directory blocks
+ * again for every key, since a handle caches only one. The value is the one
+ * beside the key on the scanned page, which is what a lookup returns.
+ *
+ * Unlike the bare scan, a malformed or unreadable page does not end the
+ * walk: it is reported and the scan goes on after it.
+ */
+class PairWalk {
+  public:
+    bool open(const std::string &name) {
+        name_ = name;
+        scan_.db = open_db(name, O_RDONLY);
+        if (scan_.db == nullptr)
+            return false;
+        if (!files_.open(name)) {
+            complain("cannot read database '{}': {}", name, files_.error());
+            return false;
+        }
+        return true;
+    }
+
+    // Calls FN for each reachable pair until it returns false; the key and
+    // value it gets stay valid only during the call. STREAMING: FN writes
+    // to standard output. Returns false when pages had to be skipped.
+    bool run(const char *label, bool streaming,
+             const std::function<bool(std::string_view, std::string_view)> &fn) {
+        DBM *scan = scan_.db;
+        int64_t pag_size = files_.pag_size();
+        Progress progress(label, files_.page_count(), streaming);
+        bool whole = true;
+        for (datum k = dbm_firstkey(scan);; k = dbm_nextkey(scan)) {
+            if (k.dptr == nullptr) {
+                // The end of the page file, or a page that could not be read
+                // or is malformed: then go on with the next one.
+                if (int64_t{scan->scan_page} * PAGE_SIZE >= pag_size || scan->scan_page == INT32_MAX)
+                    break;
+                complain("page {} of '{}' is malformed or cannot be read; its pairs are skipped "
+                         "(morvosdbm check tells more)",
+                         scan->scan_page, name_);
+                whole = false;
+                continue;
+            }
+            progress.update(scan->scan_page);
+            int index = 2 * scan->scan_key - 1;
+            if (files_.leaf_page(key_hash(k.dptr, static_cast<size_t>(k.dsize))) != scan->scan_page ||
+                page_find_key(scan->page_buf, entry(scan->page_buf, 0), k.dptr, k.dsize) != index) {
+                skipped_++;
+                continue;
+            }
+            datum value = page_get_value(scan->page_buf, k);
+            if (!fn(std::string_view(k.dptr, static_cast<size_t>(k.dsize)),
+                    std::string_view(value.dptr, static_cast<size_t>(value.dsize))))
+                break;
+        }
+        return whole;
+    }
+
+    int64_t skipped() const { return skipped_; }
+
+  private:
+    std::string name_;
+    Closer scan_{nullptr};
+    DbFiles files_;
+    int64_t skipped_ = 0;
+};
+
+} // namespace
+
+int cmd_get(const std::string &name, const std::string &key_arg, bool raw) {
+    if (!key_usable(key_arg, raw))
+        return exit_usage;
+    Closer db{open_db(name, O_RDONLY)};
+    if (db.db == nullptr)
+        return exit_read;
+    std::string key = to_stored(key_arg, raw);
+    errno = 0;
+    datum value = dbm_fetch(db.db, as_datum(key));
+    if (value.dptr == nullptr) {
+        if (errno != 0) {
+            complain("cannot read '{}': {}", name, std::strerror(errno));
+            return exit_read;
+        }
+        if (key_page_malformed(name, key))
+            return exit_read;
+        complain("no key {} in '{}'", quoted(key, raw), name);
+        return exit_no;
+    }
+    std::string_view bytes(value.dptr, static_cast<size_t>(value.dsize));
+    std::string text = shown(bytes, raw);
+    // Exact bytes get no newline of ours, so that they can be saved as they are.
+    if (!(raw && isatty(STDOUT_FILENO) != 1))
+        text.push_back('\n');
+    put(text);
+    return finish_output(exit_ok);
+}
+
+int cmd_set(const std::string &name, const std::string &key_arg, const std::string &value_arg, bool insert,
+            bool raw) {
+    if (!key_usable(key_arg, raw))
+        return exit_usage;
+    std::string key = to_stored(key_arg, raw), value = to_stored(value_arg, raw);
+    if (key.size() + value.size() > PAIR_MAX) {
+        complain("the pair holds {} bytes{}, over the limit of {}", key.size() + value.size(),
+                 raw ? "" : " with the two closing zero bytes", int{PAIR_MAX});
+        return exit_write;
+    }
+    Closer db{open_db(name, O_RDWR | O_CREAT)};
+    if (db.db == nullptr)
+        return exit_write;
+    errno = 0;
+    int done = dbm_store(db.db, as_datum(key), as_datum(value), insert ? DBM_INSERT : DBM_REPLACE);
+    if (done == 1) {
+        complain("key {} is already in '{}'", quoted(key, raw), name);
+        return exit_no;
+    }
+    if (done < 0) {
+        complain("cannot store the pair in '{}': {}", name,
+                 errno != 0 ? std::strerror(errno) : "its page cannot be split further");
+        return exit_write;
+    }
+    return exit_ok;
+}
+
+int cmd_delete(const std::string &name, const std::string &key_arg, bool raw) {
+    if (!key_usable(key_arg, raw))
+        return exit_usage;
+    Closer db{open_db(name, O_RDWR)};
+    if (db.db == nullptr)
+        return exit_read;
+    std::string key = to_stored(key_arg, raw);
+    errno = 0;
+    if (dbm_delete(db.db, as_datum(key)) == 0)
+        return exit_ok;
+    if (errno != 0) {
+        complain("cannot delete from '{}': {}", name, std::strerror(errno));
+        return exit_write;
+    }
+    if (key_page_malformed(name, key))
+        return exit_read;
+    complain("no key {} in '{}'", quoted(key, raw), name);
+    return exit_no;
+}
+
+int cmd_keys(const std::string &name, bool raw) {
+    PairWalk walk;
+    if (!walk.open(name))
+        return exit_read;
+    bool whole = walk.run("keys", true, [&](std::string_view key, std::string_view) {
+        std::string line = shown(key, raw);
+        line.push_back('\n');
+        return put(line);
+    });
+    return finish_output(whole ? exit_ok : exit_read);
+}
+
+int cmd_dump(const std::string &name, bool print) {
+    DumpForm form = print ? DumpForm::print : DumpForm::bytevalue;
+    PairWalk walk;
+    if (!walk.open(name))
+        return exit_read;
+    put(dump_header(form));
+    bool whole = walk.run("dump", true, [&](std::string_view key, std::string_view value) {
+        return put(dump_line(key, form)) && put(dump_line(value, form));
+    });
+    // A dump of a damaged database still ends properly, so that what could
+    // be read can be loaded; the exit status says it is incomplete.
+    put(dump_trailer);
+    return finish_output(whole ? exit_ok : exit_read);
+}
+
+int cmd_load(const std::string &name, const std::string &file, bool insert) {
+    bool from_stdin = file.empty() || file == "-";
+    FILE *in = from_stdin ? stdin : std::fopen(file.c_str(), "rb");
+    if (in == nullptr) {
+        complain("cannot open '{}': {}", file, std::strerror(errno));
+        return exit_read;
+    }
+    struct Input {
+        FILE *f;
+        bool owned;
+        ~Input() {
+            if (owned)
+                std::fclose(f);
+        }
+    } input{in, !from_stdin};
+    const std::string source = from_stdin ? std::string("standard input") : file;
+
+    DumpReader reader(in);
+    if (!reader.read_header()) {
+        complain("{}: {}", source, reader.error());
+        return reader.read_failed() ? exit_read : exit_input;
+    }
+    Closer db{open_db(name, O_RDWR | O_CREAT)};
+    if (db.db == nullptr)
+        return exit_write;
+
+    struct stat st;
+    int64_t total = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+    Progress progress("load", total);
+    std::string key, value;
+    int64_t key_line = 0;
+    for (;;) {
+        DumpReader::Result got = reader.next(key, value, key_line);
+        if (got == DumpReader::end)
+            return exit_ok;
+        if (got == DumpReader::failed) {
+            progress.finish();
+            complain("{}: {}", source, reader.error());
+            return reader.read_failed() ? exit_read : exit_input;
+        }
+        errno = 0;
+        if (dbm_store(db.db, as_datum(key), as_datum(value), insert ? DBM_INSERT : DBM_REPLACE) < 0) {
+            progress.finish();
+            complain("{}: line {}: cannot store the pair: {}", source, key_line,
+                     errno != 0 ? std::strerror(errno) : "its page cannot be split further");
+            return exit_write;
+        }
+        progress.update(reader.bytes_read());
+    }
+}
+
+int cmd_compact(const std::string &src, const std::string &dst, bool force) {
+    struct stat a, b;
+    for (const char *ext : {".pag", ".dir"}) {
+        if (::stat((src + ext).c_str(), &a) == 0 && ::stat((dst + ext).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino) {
+            complain("'{}' and '{}' are the same database", src, dst);
+            return exit_usage;
+        }
+    }
+    PairWalk walk;
+    if (!walk.open(src))
+        return exit_read;
+    if (!force && (exists(dst + ".pag") || exists(dst + ".dir"))) {
+        complain("'{}' exists; --force overwrites it", dst);
+        return exit_exists;
+    }
+    Closer out{open_db(dst, O_RDWR | O_CREAT | O_TRUNC)};
+    if (out.db == nullptr)
+        return exit_write;
+    int64_t copied = 0;
+    bool failed = false;
+    bool whole = walk.run("compact", false, [&](std::string_view key, std::string_view value) {
+        errno = 0;
+        if (dbm_store(out.db, as_datum(key), as_datum(value), DBM_REPLACE) != 0) {
+            complain("cannot store into '{}': {}", dst,
+                     errno != 0 ? std::strerror(errno) : "its page cannot be split further");
+            failed = true;
+            return false;
+        }
+        copied++;
+        return true;
+    });
+    if (failed)
+        return exit_write;
+    auto sizes = [](const std::string &name) {
+        struct stat d{}, p{};
+        ::stat((name + ".dir").c_str(), &d);
+        ::stat((name + ".pag").c_str(), &p);
+        return fmt::format("{} bytes ({} in .dir, {} in .pag; {} on disk)", d.st_size + p.st_size, d.st_size,
+                           p.st_size, (int64_t{d.st_blocks} + p.st_blocks) * 512);
+    };
+    fmt::print("before: {}\nafter:  {}\n{} copied, {} dropped\n", sizes(src), sizes(dst),
+               count_of(copied, "pair", "pairs"), count_of(walk.skipped(), "unreachable copy", "unreachable copies"));
+    return finish_output(whole ? exit_ok : exit_read);
+}
+
+int cmd_check(const std::string &name, bool raw) {
+    Survey s;
+    std::string error;
+    if (!survey_database(name, [raw](std::string_view key) { return quoted(key, raw); }, s, error)) {
+        complain("cannot check '{}': {}", name, error);
+        return exit_read;
+    }
+    for (const std::string &line : s.problems)
+        fmt::print("{}\n", line);
+    std::string pages = count_of(s.pages, "page", "pages");
+    if (s.problems.empty())
+        fmt::print("{}: clean: {} on {}, {} set\n", name, count_of(s.pairs, "pair", "pairs"), pages,
+                   count_of(s.bits_set, "directory bit", "directory bits"));
+    else
+        fmt::print("{}: {}: {}, {}, {} twice on a page; {} reachable on {}\n", name,
+                   count_of(static_cast<int64_t>(s.problems.size()), "problem", "problems"),
+                   count_of(s.malformed, "malformed page", "malformed pages"),
+                   count_of(s.unreachable, "unreachable copy", "unreachable copies"),
+                   count_of(s.shadowed, "key", "keys"), count_of(s.pairs, "pair", "pairs"), pages);
+    if (s.unreachable + s.shadowed > 0)
+        fmt::print("{}: 'morvosdbm compact' copies the reachable pairs into a new database without the copies\n",
+                   name);
+    return finish_output(s.problems.empty() ? exit_ok : exit_no);
+}
+
+namespace {
+
+std::string bar(int64_t count, int64_t most) {
+    constexpr int width = 40;
+    int64_t n = most > 0 ? (count * width + most - 1) / most : 0;
+    return std::string(static_cast<size_t>(n), '#');
+}
+
+void print_stats_text(const std::string &name, const Survey &s, bool raw) {
+    fmt::print("database      {}\n", name);
+    fmt::print("pairs         {}", s.pairs);
+    if (s.unreachable + s.shadowed > 0)
+        fmt::print(" (and {})", count_of(s.unreachable + s.shadowed, "unreachable copy", "unreachable copies"));
+    fmt::print("\npages         {}: {} used, {} empty, {} holes, {} malformed\n", s.pages, s.used, s.empty, s.holes,
+               s.malformed);
+    fmt::print("files         {}.dir {} bytes ({} on disk), {}.pag {} bytes ({} on disk)\n", name, s.dir_size,
+               s.dir_allocated, name, s.pag_size, s.pag_allocated);
+    fmt::print("directory     {} bits set, {} leaves\n", s.bits_set, s.leaves);
+    if (s.largest_page >= 0)
+        fmt::print("largest pair  {} bytes (key {}, value {}) on page {}: key {}\n", s.largest_key + s.largest_value,
+                   s.largest_key, s.largest_value, s.largest_page, quoted(s.largest_key_bytes, raw));
+    int64_t most = *std::max_element(s.fill.begin(), s.fill.end());
+    fmt::print("page fill     (pages on disk by bytes used)\n");
+    for (size_t i = 0; i < s.fill.size(); i++)
+        fmt::print("  {:3}-{:3}%  {:8}  {}\n", i * 10, i * 10 + 10, s.fill[i], bar(s.fill[i], most));
+    most = *std::max_element(s.depth.begin(), s.depth.end());
+    fmt::print("leaf depth    (directory leaves by depth)\n");
+    for (size_t k = 0; k < s.depth.size(); k++)
+        if (s.depth[k] > 0)
+            fmt::print("  {:9}  {:8}  {}\n", k, s.depth[k], bar(s.depth[k], most));
+}
+
+void print_stats_json(const std::string &name, const Survey &s, bool raw) {
+    std::string fill, depth;
+    for (size_t i = 0; i < s.fill.size(); i++)
+        fill += fmt::format("{}{{\"from\": {}, \"to\": {}, \"pages\": {}}}", i ? ", " : "", i * 10, i * 10 + 10,
+                            s.fill[i]);
+    for (size_t k = 0; k < s.depth.size(); k++)
+        if (s.depth[k] > 0)
+            depth += fmt::format("{}{{\"depth\": {}, \"leaves\": {}}}", depth.empty() ? "" : ", ", k, s.depth[k]);
+    std::string largest = "null";
+    if (s.largest_page >= 0)
+        largest = fmt::format("{{\"bytes\": {}, \"key_bytes\": {}, \"value_bytes\": {}, \"page\": {}, \"key\": {}}}",
+                              s.largest_key + s.largest_value, s.largest_key, s.largest_value, s.largest_page,
+                              json_string(described(s.largest_key_bytes, raw)));
+    fmt::print("{{\n"
+               "  \"database\": {},\n"
+               "  \"pairs\": {},\n"
+               "  \"unreachable_copies\": {},\n"
+               "  \"pages\": {{\"total\": {}, \"used\": {}, \"empty\": {}, \"holes\": {}, \"malformed\": {}}},\n"
+               "  \"files\": {{\"dir_bytes\": {}, \"pag_bytes\": {}, \"dir_on_disk\": {}, \"pag_on_disk\": {}}},\n"
+               "  \"directory\": {{\"bits_set\": {}, \"leaves\": {}}},\n"
+               "  \"fill\": [{}],\n"
+               "  \"depth\": [{}],\n"
+               "  \"largest_pair\": {}\n"
+               "}}\n",
+               json_string(escape(name)), s.pairs, s.unreachable + s.shadowed, s.pages, s.used, s.empty, s.holes,
+               s.malformed, s.dir_size, s.pag_size, s.dir_allocated, s.pag_allocated, s.bits_set, s.leaves, fill,
+               depth, largest);
+}
+
+} // namespace
+
+int cmd_stats(const std::string &name, bool json, bool raw) {
+    Survey s;
+    std::string error;
+    if (!survey_database(name, [raw](std::string_view key) { return quoted(key, raw); }, s, error)) {
+        complain("cannot read '{}': {}", name, error);
+        return exit_read;
+    }
+    json ? print_stats_json(name, s, raw) : print_stats_text(name, s, raw);
+    return finish_output(exit_ok);
+}
+
+} // namespace tool

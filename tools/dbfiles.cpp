@@ -1,0 +1,138 @@
+/*
+ * dbfiles.cpp --
+ *
+ *	Read-only access to NAME.dir and NAME.pag, without the engine.
+ */
+#include "dbfiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "pair.h"
+
+namespace tool {
+
+DbFiles::~DbFiles() {
+    if (dir_fd_ >= 0)
+        ::close(dir_fd_);
+    if (pag_fd_ >= 0)
+        ::close(pag_fd_);
+}
+
+static bool open_one(const std::string &path, int &fd, int64_t &size, int64_t &allocated,
+                     std::string &error) {
+    fd = ::open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        error = fmt::format("cannot open '{}': {}", path, std::strerror(errno));
+        return false;
+    }
+    size = st.st_size;
+    allocated = int64_t{st.st_blocks} * 512;
+    return true;
+}
+
+bool DbFiles::open(const std::string &name) {
+    if (!open_one(name + ".pag", pag_fd_, pag_size_, pag_allocated_, error_) ||
+        !open_one(name + ".dir", dir_fd_, dir_size_, dir_allocated_, error_))
+        return false;
+    dir_.assign(static_cast<size_t>(dir_size_), 0);
+    int64_t done = 0;
+    while (done < dir_size_) {
+        ssize_t got = pread(dir_fd_, dir_.data() + done, static_cast<size_t>(dir_size_ - done), done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            error_ = fmt::format("cannot read '{}.dir': {}", name,
+                                 got < 0 ? std::strerror(errno) : "the file is shorter than it was");
+            return false;
+        }
+        done += got;
+    }
+    return true;
+}
+
+int64_t DbFiles::leaf_page(uint32_t hash) const {
+    int64_t d = 0;
+    int k = 0;
+    while (k < 31 && bit(d)) {
+        d = (hash >> k) & 1 ? 2 * d + 2 : 2 * d + 1;
+        k++;
+    }
+    return int64_t{hash & ((uint32_t{1} << k) - 1)};
+}
+
+int64_t DbFiles::read_page(int64_t p, unsigned char *buf) {
+    std::memset(buf, 0, PAGE_SIZE);
+    int64_t done = 0;
+    while (done < PAGE_SIZE) {
+        ssize_t got = pread(pag_fd_, buf + done, static_cast<size_t>(PAGE_SIZE - done), p * PAGE_SIZE + done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            error_ = fmt::format("cannot read page {}: {}", p, std::strerror(errno));
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+int64_t DbFiles::next_data_page(int64_t p) const {
+    off_t at = lseek(pag_fd_, static_cast<off_t>(p * PAGE_SIZE), SEEK_DATA);
+    if (at < 0)
+        return errno == ENXIO ? page_count() : p;
+    return at / PAGE_SIZE;
+}
+
+int64_t node_page(int64_t d, int *depth) {
+    // Walk up from D to the root. An even node is a right child (hash bit
+    // 1), an odd one a left child (0); the deepest step is the highest bit,
+    // so shifting each step in from the right leaves the root's step as
+    // bit 0.
+    int64_t page = 0;
+    int k = 0;
+    while (d > 0) {
+        int64_t parent = (d - 1) / 2;
+        page = (page << 1) | (d == 2 * parent + 2 ? 1 : 0);
+        d = parent;
+        k++;
+    }
+    if (depth != nullptr)
+        *depth = k;
+    return page;
+}
+
+std::string page_defect(const unsigned char *page) {
+    int n = entry(page, 0);
+    if (n < 0 || n > 510)
+        return fmt::format("count {} is outside 0..510", n);
+    if (n % 2 != 0)
+        return fmt::format("count {} is odd", n);
+    int index_end = 2 * (n + 1);
+    int upper = PAGE_SIZE;
+    for (int k = 1; k < n; k += 2) {
+        int key_at = entry(page, k), value_at = entry(page, k + 1);
+        int pair = (k + 1) / 2;
+        if (key_at > upper || value_at > upper)
+            return fmt::format("pair {} lies above the previous pair's data (offsets {}, {}, limit {})", pair,
+                               key_at, value_at, upper);
+        if (value_at > key_at)
+            return fmt::format("pair {} has its value offset {} above its key offset {}", pair, value_at, key_at);
+        if (key_at < index_end || value_at < index_end)
+            return fmt::format("pair {} reaches into the index (offsets {}, {}, index ends at {})", pair, key_at,
+                               value_at, index_end);
+        upper = value_at;
+    }
+    return page_is_valid(page) ? std::string() : std::string("rejected by page_is_valid");
+}
+
+} // namespace tool

@@ -1,0 +1,114 @@
+/*
+ * main.cpp --
+ *
+ *	morvosdbm: reads, changes, dumps, loads, checks, measures and compacts
+ *	the databases of the morvosdbm engine from the command line. The
+ *	arguments are parsed here; the work is in commands.cpp.
+ */
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+
+namespace {
+
+constexpr const char *exit_statuses = R"(Exit status:
+  0   done
+  1   get, delete: no such key; set --insert: the key is present;
+      check: problems found
+  2   a database or an input file cannot be opened or read
+  3   a store, a delete or writing the output failed
+  4   load: the dump is malformed (the message names the line)
+  5   compact: the destination exists (use --force)
+  64  bad command line)";
+
+constexpr const char *convention = R"(Keys and values follow the convention of Tcl's Storage=Sdbm class: a zero
+byte is appended to what is stored and the last byte is dropped from what is
+read. --raw uses the exact bytes. Non-printable output is escaped as \xNN and
+a backslash as \\, unless --raw output goes to a file or a pipe.)";
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Reads, changes, dumps, loads, checks and compacts morvosdbm databases.\n"
+                 "DB is a database name: the path of its files DB.dir and DB.pag without the suffix.",
+                 "morvosdbm"};
+    app.footer(std::string(convention) + "\n\n" + exit_statuses);
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.set_version_flag("--version", "morvosdbm 1.1");
+    bool raw = false;
+    app.add_flag("--raw", raw, "Use keys and values as exact bytes, without the Tcl convention");
+
+    std::string db, dst, key, value, file;
+    bool insert = false, print = false, json = false, force = false;
+
+    auto *get = app.add_subcommand("get", "Print the value of KEY");
+    get->add_option("DB", db, "Database name")->required();
+    get->add_option("KEY", key, "Key")->required();
+
+    auto *set = app.add_subcommand("set", "Store KEY with VALUE (creates the database if needed)");
+    set->add_option("DB", db, "Database name")->required();
+    set->add_option("KEY", key, "Key")->required();
+    set->add_option("VALUE", value, "Value")->required();
+    set->add_flag("--insert", insert, "Store only if KEY is absent; exit 1 if it is present");
+
+    auto *del = app.add_subcommand("delete", "Remove KEY and its value");
+    del->add_option("DB", db, "Database name")->required();
+    del->add_option("KEY", key, "Key")->required();
+
+    auto *keys = app.add_subcommand("keys", "Print every key, one a line, in scan order");
+    keys->add_option("DB", db, "Database name")->required();
+
+    auto *dump = app.add_subcommand("dump", "Write every pair in db_dump's text format (exact bytes)");
+    dump->add_option("DB", db, "Database name")->required();
+    dump->add_flag("-p,--print", print, "Print form: printable characters as themselves");
+
+    auto *load = app.add_subcommand("load", "Store the pairs of a dump (db_dump's text format)");
+    load->add_option("DB", db, "Database name (created if needed)")->required();
+    load->add_option("FILE", file, "The dump; standard input if absent or -");
+    load->add_flag("--insert", insert, "Keep the values of keys already present");
+
+    auto *check = app.add_subcommand("check", "Verify a database without writing; exit 1 on problems");
+    check->add_option("DB", db, "Database name")->required();
+
+    auto *stats = app.add_subcommand("stats", "Print pairs, pages, file sizes and histograms");
+    stats->add_option("DB", db, "Database name")->required();
+    stats->add_flag("--json", json, "Print the figures as JSON");
+
+    auto *compact = app.add_subcommand("compact", "Copy the reachable pairs of SRC into a new database DST");
+    compact->add_option("SRC", db, "Database to read")->required();
+    compact->add_option("DST", dst, "Database to create")->required();
+    compact->add_flag("--force", force, "Overwrite DST if it exists");
+
+    for (CLI::App *sub : app.get_subcommands({}))
+        sub->footer(exit_statuses);
+    for (CLI::App *sub : {get, set, del, keys})
+        sub->footer(std::string("--raw, given before or after the subcommand, uses exact bytes.\n") +
+                    convention + "\n\n" + exit_statuses);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int status = app.exit(e);
+        return status == 0 ? 0 : tool::exit_usage;
+    }
+
+    using namespace tool;
+    if (*get)
+        return cmd_get(db, key, raw);
+    if (*set)
+        return cmd_set(db, key, value, insert, raw);
+    if (*del)
+        return cmd_delete(db, key, raw);
+    if (*keys)
+        return cmd_keys(db, raw);
+    if (*dump)
+        return cmd_dump(db, print);
+    if (*load)
+        return cmd_load(db, file, insert);
+    if (*check)
+        return cmd_check(db, raw);
+    if (*stats)
+        return cmd_stats(db, json, raw);
+    return cmd_compact(db, dst, force);
+}
