@@ -86,8 +86,9 @@ const std::vector<std::string> &deep_keys() {
 
 constexpr unsigned WORKLOAD_SEED = 20261221;
 
-// About 2000 operations. Values of 150 to 350 bytes put three to six pairs
-// on a page, so that a split comes every few stores.
+// 2400 operations, over 2100 of them stores, replaces and deletes. Values
+// of 150 to 350 bytes put three to six pairs on a page, so that a split
+// comes every few stores.
 const std::vector<Op> &workload() {
     static const std::vector<Op> ops = [] {
         std::mt19937 rng(WORKLOAD_SEED);
@@ -95,7 +96,7 @@ const std::vector<Op> &workload() {
         std::vector<std::string> live;
         size_t next_deep = 0;
         int next_key = 0;
-        const int steps = 2000;
+        const int steps = 2400;
         for (int s = 0; s < steps; s++) {
             if (s == steps / 2 || s == steps - 1) {
                 out.push_back({OpKind::Scan, "", ""});
@@ -297,6 +298,12 @@ const std::vector<SysCall> &clean_calls() {
             out = spy.calls;
         }
         EXPECT_GT(file_size(name + ".dir"), int64_t{DIR_BLOCK_SIZE}) << "directory of one block";
+        size_t changes = 0;
+        for (const Op &op : workload())
+            changes += op.kind != OpKind::Fetch && op.kind != OpKind::Scan;
+        std::printf("workload: %zu operations, %zu of them changes, %zu system calls; files %lld + %lld bytes\n",
+                    workload().size(), changes, out.size(), static_cast<long long>(file_size(name + ".dir")),
+                    static_cast<long long>(file_size(name + ".pag")));
         std::set<std::string> ever;
         for (const Op &op : workload())
             ever.insert(op.key);
