@@ -1,6 +1,6 @@
 // Fault injection at the engine's system-call seam. A fixed workload of
 // stores, replaces, deletes, fetches and scans (with page splits and a
-// directory of two blocks) runs once to count its system calls, then once
+// directory of several blocks) runs once to count its system calls, then once
 // for every position k with the k-th call failing (one-shot), or every call
 // from k on failing (persistent: a full disk or a dead device). After each
 // failure:
