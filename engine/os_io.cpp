@@ -60,11 +60,21 @@ int os_write_at(int fd, const void *buf, size_t count, int64_t offset) {
         errno = EOVERFLOW;
         return -1;
     }
-    ssize_t put;
-    do {
-        put = os_calls.pwrite(fd, buf, count, static_cast<off_t>(offset));
-    } while (put < 0 && errno == EINTR);
-    return put == static_cast<ssize_t>(count) ? 0 : -1;
+    // A write that stops short (a signal, a disk filling up) has put a
+    // prefix of the block into the file: write the rest, or the file keeps
+    // a block that is half new and half old.
+    const char *bytes = static_cast<const char *>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t put = os_calls.pwrite(fd, bytes + done, count - done,
+                                      static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return -1;
+        done += static_cast<size_t>(put);
+    }
+    return 0;
 }
 
 int64_t os_next_data(int fd, int64_t offset) {

@@ -53,9 +53,10 @@ int64_t os_file_size(int fd);
 int64_t os_read_at(int fd, void *buf, size_t count, int64_t offset);
 
 /*
- * Writes COUNT bytes at OFFSET in one call (retried only when a signal
- * interrupts it). Returns 0, or -1 when the offset cannot be reached, the
- * write failed (errno as it left it) or wrote fewer bytes (errno untouched).
+ * Writes COUNT bytes at OFFSET, writing the rest again after a write that
+ * stopped short or was interrupted by a signal. Returns 0, or -1 when the
+ * offset cannot be reached, a write failed (errno as it left it) or wrote
+ * nothing (errno untouched).
  */
 int os_write_at(int fd, const void *buf, size_t count, int64_t offset);
 

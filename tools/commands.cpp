@@ -3,7 +3,7 @@
  *
  *	The subcommands that go through the engine's public interface: get,
  *	set, delete, keys, dump, load and compact; and the reports of check and
- *	stats, whose survey reads the files directly (inspect.cpp).
+ *	stats, whose survey reads the files directly (survey.cpp).
  *
  *	Commands that only read open the database with O_RDONLY and without
  *	O_CREAT, so a missing database is an error and no file is created.
@@ -25,7 +25,7 @@
 #include "dbfiles.h"
 #include "dump_format.h"
 #include "hash.h"
-#include "inspect.h"
+#include "survey.h"
 #include "pair.h"
 #include "progress.h"
 #include "sdbm.h"

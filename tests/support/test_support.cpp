@@ -44,18 +44,23 @@ SysCallSpy *SysCallSpy::active = nullptr;
 
 namespace {
 
-// Records the call; returns true (with errno set) when it is to fail.
-bool record(SysCall call) {
+// Records the call; returns what fail_if asks for: 0 to make the call,
+// SHORT_WRITE, or an errno value to fail it with.
+int decide(SysCall call) {
     SysCallSpy *spy = SysCallSpy::active;
     spy->calls.push_back(call);
-    if (spy->fail_if) {
-        int error = spy->fail_if(static_cast<long>(spy->calls.size()), call);
-        if (error != 0) {
-            errno = error;
-            return true;
-        }
-    }
-    return false;
+    if (spy->fail_if)
+        return spy->fail_if(static_cast<long>(spy->calls.size()), call);
+    return 0;
+}
+
+// Records the call; returns true (with errno set) when it is to fail.
+bool record(SysCall call) {
+    int error = decide(call);
+    if (error == 0)
+        return false;
+    errno = error == SysCallSpy::SHORT_WRITE ? EIO : error;
+    return true;
 }
 
 int spy_open(const char *path, int flags, mode_t mode) {
@@ -65,8 +70,12 @@ int spy_open(const char *path, int flags, mode_t mode) {
 }
 
 int spy_close(int fd) {
-    if (record({SysCall::Close, fd, 0, 0}))
+    if (record({SysCall::Close, fd, 0, 0})) {
+        int error = errno;
+        os_real_calls.close(fd);
+        errno = error;
         return -1;
+    }
     return os_real_calls.close(fd);
 }
 
@@ -83,8 +92,13 @@ ssize_t spy_pread(int fd, void *buf, size_t count, off_t offset) {
 }
 
 ssize_t spy_pwrite(int fd, const void *buf, size_t count, off_t offset) {
-    if (record({SysCall::Pwrite, fd, offset, count}))
+    int error = decide({SysCall::Pwrite, fd, offset, count});
+    if (error == SysCallSpy::SHORT_WRITE)
+        return os_real_calls.pwrite(fd, buf, count / 2, offset);
+    if (error != 0) {
+        errno = error;
         return -1;
+    }
     return os_real_calls.pwrite(fd, buf, count, offset);
 }
 

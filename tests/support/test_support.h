@@ -63,8 +63,12 @@ class SysCallSpy {
 
     std::vector<SysCall> calls;
     // Called before each call with its number (from 1) and the call; a
-    // non-zero result makes the call fail with that errno.
+    // non-zero result makes the call fail with that errno. SHORT_WRITE
+    // makes a write put only the first half of its bytes into the file and
+    // return their count, as a write cut short by a full disk does. A close
+    // made to fail still releases the descriptor, as close(2) does.
     std::function<int(long, const SysCall &)> fail_if;
+    static constexpr int SHORT_WRITE = -1;
 
     size_t count(SysCall::Kind kind) const;
     void clear() { calls.clear(); }

@@ -1,11 +1,11 @@
 /*
- * inspect.h --
+ * survey.h --
  *
  *	check and stats: one read-only pass over a database's files that
  *	finds its defects and measures it.
  */
-#ifndef MORVOSDBM_INSPECT_H
-#define MORVOSDBM_INSPECT_H
+#ifndef MORVOSDBM_SURVEY_H
+#define MORVOSDBM_SURVEY_H
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,5 @@
 /*
- * inspect.cpp --
+ * survey.cpp --
  *
  *	The survey behind check and stats. It reads the directory into memory
  *	and then every page of the page file that holds data, and checks:
@@ -13,7 +13,7 @@
  *	    unreachable: lookups never see them but a key scan returns them.
  *	    An interrupted split leaves such copies behind.
  */
-#include "inspect.h"
+#include "survey.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,146 @@
+// libFuzzer harness for a database made from fuzzed files. The input holds
+// the two file sizes, the .dir and .pag contents and then a list of
+// operations (fetch, insert, replace, delete, scan steps) that are run on
+// the database the files make. The engine must not crash, leak, loop or
+// hand out data outside its page buffer, whatever the files hold; a store
+// that succeeded must be found again, unless the directory holds a set bit
+// below a node that was never split: only a corrupt file has one, and a
+// lookup then walks past the page a split has just filled (the engine
+// trusts its directory and repairs nothing).
+//
+// Input: u16 dir size, u16 pag size (both cut to what the input holds),
+// the two files, then operations of three header bytes each (opcode, key
+// size, value size) followed by their key and value bytes.
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "sdbm.h"
+
+namespace {
+
+std::string folder; // made once per process, removed at exit
+std::string base;   // the database name in it
+
+// A broken promise of the engine: report where, and stop as a crash.
+#define require(ok) check((ok), #ok, __LINE__)
+void check(bool ok, const char *what, int line) {
+    if (!ok) {
+        fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, line, what);
+        abort();
+    }
+}
+
+bool in_page(const DBM *db, datum d) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(d.dptr);
+    return d.dsize >= 0 && p >= db->page_buf && p + d.dsize <= db->page_buf + PAGE_SIZE;
+}
+
+void write_file(const std::string &path, const uint8_t *bytes, size_t n) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    require(fd >= 0);
+    require(n == 0 || write(fd, bytes, n) == static_cast<ssize_t>(n));
+    close(fd);
+}
+
+struct Reader {
+    const uint8_t *data;
+    size_t size, at = 0;
+    size_t left() const { return size - at; }
+    unsigned byte() { return at < size ? data[at++] : 0; }
+    std::string take(size_t n) {
+        if (n > left())
+            n = left();
+        std::string s(reinterpret_cast<const char *>(data + at), n);
+        at += n;
+        return s;
+    }
+};
+
+// True when every set bit's parent node is set too, as splits leave it.
+bool directory_is_a_tree(const std::string &dir) {
+    auto bit = [&](size_t d) { return (static_cast<unsigned char>(dir[d / 8]) >> (d % 8)) & 1; };
+    for (size_t d = 1; d < dir.size() * 8; d++)
+        if (bit(d) && !bit((d - 1) / 2))
+            return false;
+    return true;
+}
+
+datum as_datum(const std::string &s) {
+    return datum{const_cast<char *>(s.data()), static_cast<int32_t>(s.size())};
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    const char *tmp = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(tmp) + "/morvo-fuzz-XXXXXX";
+    require(mkdtemp(pattern.data()) != nullptr);
+    folder = pattern;
+    base = folder + "/db";
+    atexit([] {
+        unlink((base + ".dir").c_str());
+        unlink((base + ".pag").c_str());
+        rmdir(folder.c_str());
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Reader in{data, size};
+    size_t dir_size = in.byte() | in.byte() << 8;
+    size_t pag_size = in.byte() | in.byte() << 8;
+    std::string dir = in.take(dir_size), pag = in.take(pag_size);
+    write_file(base + ".dir", reinterpret_cast<const uint8_t *>(dir.data()), dir.size());
+    write_file(base + ".pag", reinterpret_cast<const uint8_t *>(pag.data()), pag.size());
+
+    bool tree = directory_is_a_tree(dir);
+    DBM *db = dbm_open(base.c_str(), O_RDWR, 0);
+    require(db != nullptr);
+    int ops = 0;
+    while (in.left() >= 3 && ops++ < 64) {
+        unsigned op = in.byte() % 6;
+        std::string key = in.take(in.byte() % 40);
+        size_t value_size = in.byte();
+        if (value_size >= 250)
+            value_size = 1000 + (value_size - 250) * 2; // around PAIR_MAX
+        std::string value = in.take(value_size);
+        switch (op) {
+        case 0: {
+            datum v = dbm_fetch(db, as_datum(key));
+            require(v.dptr == nullptr || in_page(db, v));
+            break;
+        }
+        case 1:
+        case 2: {
+            int r = dbm_store(db, as_datum(key), as_datum(value), op == 1 ? DBM_INSERT : DBM_REPLACE);
+            require(r >= -1 && r <= 1);
+            if (r == 0) {
+                datum v = dbm_fetch(db, as_datum(key));
+                require(v.dptr == nullptr || in_page(db, v));
+                require(v.dptr != nullptr || !tree);
+            }
+            break;
+        }
+        case 3:
+            dbm_delete(db, as_datum(key));
+            break;
+        default: {
+            // A bounded scan: the first key, then some more.
+            datum k = op == 4 ? dbm_firstkey(db) : dbm_nextkey(db);
+            for (int steps = 0; k.dptr != nullptr && steps < 16; steps++) {
+                require(in_page(db, k));
+                k = dbm_nextkey(db);
+            }
+            break;
+        }
+        }
+    }
+    dbm_close(db);
+    return 0;
+}

@@ -1,0 +1,66 @@
+# Reliability: the fuzz harnesses, coverage and long stress runs beside the
+# CTest suite (whose fault-injection and crash-round tests run in every
+# `make test`).
+#   make fuzz       each harness for FUZZ_SECONDS (default 600)
+#   make stress     STRESS_ROUNDS crash rounds (default 300) and every write
+#                   fault kind at every call position
+#   make coverage   line and branch coverage of engine/ and binding/
+FUZZ_BUILD ?= build-fuzz
+COVERAGE_BUILD ?= build-coverage
+FUZZ_HARNESSES := fuzz_db fuzz_page
+FUZZ_TEST_SECONDS ?= 15
+FUZZ_SECONDS ?= 600
+STRESS_ROUNDS ?= 300
+STRESS_SEED ?= $(shell date +%s)
+
+EXTRA_TEST_TARGETS += test-fuzz
+
+.PHONY: fuzz-build test-fuzz fuzz stress coverage
+
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DMORVO_FUZZ=ON -DMORVO_SANITIZE=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_HARNESSES)
+
+# New inputs go to $(FUZZ_BUILD)/corpus/<harness>; the seeds in fuzz/corpus
+# stay as they are. Crashes, leaks and timeouts are written to
+# $(FUZZ_BUILD)/artifacts and fail the target.
+define run-fuzzers
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	@for h in $(FUZZ_HARNESSES); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$h; \
+	  echo "fuzz: $$h for $(1) s"; \
+	  $(FUZZ_BUILD)/fuzz/$$h -max_total_time=$(1) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$h- $(FUZZ_BUILD)/corpus/$$h fuzz/corpus/$$h \
+	    2> $(FUZZ_BUILD)/$$h.log || { tail -40 $(FUZZ_BUILD)/$$h.log; exit 1; }; \
+	  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' $(FUZZ_BUILD)/$$h.log; \
+	done
+endef
+
+test-fuzz: fuzz-build
+	$(call run-fuzzers,$(FUZZ_TEST_SECONDS))
+
+fuzz: fuzz-build
+	$(call run-fuzzers,$(FUZZ_SECONDS))
+
+stress: build
+	MORVO_CRASH_ROUNDS=$(STRESS_ROUNDS) MORVO_CRASH_SEED=$(STRESS_SEED) \
+	  $(BUILD)/tests/reliability/crash_tests
+	MORVO_FAULT_EVERY_KIND=1 ctest --test-dir $(BUILD) -R FaultAtEveryCall -j $(JOBS) -V \
+	  -O $(BUILD)/fault-stress.log > /dev/null
+	@grep -h 'fault positions tried' $(BUILD)/fault-stress.log | \
+	  awk '{ n += $$5 } END { print "fault positions tried in all:", n }'
+	@grep -E 'tests passed|tests failed' $(BUILD)/fault-stress.log
+
+coverage: deps
+	scripts/install-deps.sh coverage
+	cmake -S . -B $(COVERAGE_BUILD) -DMORVO_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build $(COVERAGE_BUILD) -j $(JOBS)
+	find $(COVERAGE_BUILD) -name '*.gcda' -delete
+	ctest --test-dir $(COVERAGE_BUILD) -j $(JOBS) --output-on-failure
+	gcovr -r . $(COVERAGE_BUILD) -f 'engine/' -f 'binding/' --exclude-unreachable-branches \
+	  --txt $(COVERAGE_BUILD)/coverage.txt --html-details $(COVERAGE_BUILD)/coverage.html --print-summary
+	gcovr -r . $(COVERAGE_BUILD) -f 'engine/' -f 'binding/' --exclude-unreachable-branches --branches \
+	  --txt $(COVERAGE_BUILD)/branches.txt
+	@cat $(COVERAGE_BUILD)/coverage.txt $(COVERAGE_BUILD)/branches.txt
+	@echo "HTML report: $(COVERAGE_BUILD)/coverage.html"
