@@ -41,8 +41,10 @@ int page_find_key(const unsigned char *page, int n, const char *key, int size) {
     int upper = PAGE_SIZE;
     for (int i = 1; i < n; i += 2) {
         int at = entry(page, i);
+        // The first byte settles most mismatches without a call to memcmp.
         if (size == upper - at &&
-            (size == 0 || memcmp(key, page + at, static_cast<size_t>(size)) == 0))
+            (size == 0 || (page[at] == static_cast<unsigned char>(key[0]) &&
+                           memcmp(key, page + at, static_cast<size_t>(size)) == 0)))
             return i;
         upper = entry(page, i + 1);
     }
