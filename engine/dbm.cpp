@@ -25,8 +25,6 @@
 #define O_BINARY 0
 #endif
 
-static const datum null_datum = {nullptr, 0};
-
 // Rejects a null handle and keys that hold no bytes.
 static bool key_ok(const DBM *db, datum key) {
     return db != nullptr && key.dptr != nullptr && key.dsize > 0;

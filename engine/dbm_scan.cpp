@@ -12,8 +12,6 @@
 #include "os_io.h"
 #include "pair.h"
 
-static const datum null_datum = {nullptr, 0};
-
 // Pages wholly inside a hole of the page file read as empty pages. After an
 // empty page, ask the file system where data starts again and jump there:
 // a split far past the end of the file leaves a hole of many pages, and

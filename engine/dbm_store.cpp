@@ -113,8 +113,8 @@ int dbm_store(DBM *db, datum key, datum value, int mode) {
             memcpy(old_bytes, found.dptr, static_cast<size_t>(found.dsize));
             old.present = true;
             old.value = {old_bytes, found.dsize};
+            page_delete_pair(db->page_buf, key);
         }
-        page_delete_pair(db->page_buf, key);
     } else if (page_has_key(db->page_buf, key)) {
         return 1;
     }

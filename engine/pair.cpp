@@ -10,8 +10,6 @@
 
 #include "hash.h"
 
-static const datum null_datum = {nullptr, 0};
-
 // The lowest data offset: where the next pair's bytes end.
 static int data_top(const unsigned char *page, int n) {
     return n > 0 ? entry(page, n) : PAGE_SIZE;

@@ -16,6 +16,9 @@
 
 #include "sdbm.h"
 
+/* "No item": what lookups return when there is nothing to return. */
+constexpr datum null_datum = {nullptr, 0};
+
 /* Index entry I of PAGE, decoded from little-endian. */
 inline int entry(const unsigned char *page, int i) {
     return static_cast<int16_t>(static_cast<uint16_t>(page[2 * i] | (page[2 * i + 1] << 8)));
