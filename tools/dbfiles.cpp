@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "os_io.h"
 #include "pair.h"
 
 namespace tool {
@@ -45,9 +46,7 @@ bool DbFiles::open(const std::string &name) {
     dir_.assign(static_cast<size_t>(dir_size_), 0);
     int64_t done = 0;
     while (done < dir_size_) {
-        ssize_t got = pread(dir_fd_, dir_.data() + done, static_cast<size_t>(dir_size_ - done), done);
-        if (got < 0 && errno == EINTR)
-            continue;
+        int64_t got = os_read_at(dir_fd_, dir_.data() + done, static_cast<size_t>(dir_size_ - done), done);
         if (got <= 0) {
             error_ = fmt::format("cannot read '{}.dir': {}", name,
                                  got < 0 ? std::strerror(errno) : "the file is shorter than it was");
@@ -72,9 +71,7 @@ int64_t DbFiles::read_page(int64_t p, unsigned char *buf) {
     std::memset(buf, 0, PAGE_SIZE);
     int64_t done = 0;
     while (done < PAGE_SIZE) {
-        ssize_t got = pread(pag_fd_, buf + done, static_cast<size_t>(PAGE_SIZE - done), p * PAGE_SIZE + done);
-        if (got < 0 && errno == EINTR)
-            continue;
+        int64_t got = os_read_at(pag_fd_, buf + done, static_cast<size_t>(PAGE_SIZE - done), p * PAGE_SIZE + done);
         if (got < 0) {
             error_ = fmt::format("cannot read page {}: {}", p, std::strerror(errno));
             return -1;
@@ -87,10 +84,8 @@ int64_t DbFiles::read_page(int64_t p, unsigned char *buf) {
 }
 
 int64_t DbFiles::next_data_page(int64_t p) const {
-    off_t at = lseek(pag_fd_, static_cast<off_t>(p * PAGE_SIZE), SEEK_DATA);
-    if (at < 0)
-        return errno == ENXIO ? page_count() : p;
-    return at / PAGE_SIZE;
+    int64_t at = os_next_data(pag_fd_, p * PAGE_SIZE);
+    return at >= pag_size_ ? page_count() : at / PAGE_SIZE;
 }
 
 int64_t node_page(int64_t d, int *depth) {
