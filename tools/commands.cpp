@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "dbfiles.h"
 #include "dump_format.h"
@@ -34,6 +35,10 @@
 namespace tool {
 
 namespace {
+
+// Objects keep their keys in the order they were given, so the output
+// reads in the order the fields are documented.
+using json = nlohmann::ordered_json;
 
 template <typename... Args> void complain(fmt::format_string<Args...> format, Args &&...args) {
     fmt::print(stderr, "morvosdbm: {}\n", fmt::format(format, std::forward<Args>(args)...));
@@ -85,6 +90,15 @@ int finish_output(int status) {
         return exit_write;
     }
     return status;
+}
+
+// Prints VALUE indented by two spaces, with a newline. Its strings come
+// from escape(), which returns valid UTF-8, so nothing is ever replaced;
+// the replacing handler only keeps a fault there from aborting the tool.
+void print_json(const json &value) {
+    std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
+    text.push_back('\n');
+    put(text);
 }
 
 // Stored bytes as output: by the convention unless RAW, and escaped unless
@@ -466,32 +480,34 @@ void print_stats_text(const std::string &name, const Survey &s, bool raw) {
 }
 
 void print_stats_json(const std::string &name, const Survey &s, bool raw) {
-    std::string fill, depth;
+    json fill = json::array(), depth = json::array();
     for (size_t i = 0; i < s.fill.size(); i++)
-        fill += fmt::format("{}{{\"from\": {}, \"to\": {}, \"pages\": {}}}", i ? ", " : "", i * 10, i * 10 + 10,
-                            s.fill[i]);
+        fill.push_back({{"from", i * 10}, {"to", i * 10 + 10}, {"pages", s.fill[i]}});
     for (size_t k = 0; k < s.depth.size(); k++)
         if (s.depth[k] > 0)
-            depth += fmt::format("{}{{\"depth\": {}, \"leaves\": {}}}", depth.empty() ? "" : ", ", k, s.depth[k]);
-    std::string largest = "null";
+            depth.push_back({{"depth", k}, {"leaves", s.depth[k]}});
+    json largest = nullptr;
     if (s.largest_page >= 0)
-        largest = fmt::format("{{\"bytes\": {}, \"key_bytes\": {}, \"value_bytes\": {}, \"page\": {}, \"key\": {}}}",
-                              s.largest_key + s.largest_value, s.largest_key, s.largest_value, s.largest_page,
-                              json_string(described(s.largest_key_bytes, raw)));
-    fmt::print("{{\n"
-               "  \"database\": {},\n"
-               "  \"pairs\": {},\n"
-               "  \"unreachable_copies\": {},\n"
-               "  \"pages\": {{\"total\": {}, \"used\": {}, \"empty\": {}, \"holes\": {}, \"malformed\": {}}},\n"
-               "  \"files\": {{\"dir_bytes\": {}, \"pag_bytes\": {}, \"dir_on_disk\": {}, \"pag_on_disk\": {}}},\n"
-               "  \"directory\": {{\"bits_set\": {}, \"leaves\": {}}},\n"
-               "  \"fill\": [{}],\n"
-               "  \"depth\": [{}],\n"
-               "  \"largest_pair\": {}\n"
-               "}}\n",
-               json_string(escape(name)), s.pairs, s.unreachable + s.shadowed, s.pages, s.used, s.empty, s.holes,
-               s.malformed, s.dir_size, s.pag_size, s.dir_allocated, s.pag_allocated, s.bits_set, s.leaves, fill,
-               depth, largest);
+        largest = {{"bytes", s.largest_key + s.largest_value},
+                   {"key_bytes", s.largest_key},
+                   {"value_bytes", s.largest_value},
+                   {"page", s.largest_page},
+                   {"key", described(s.largest_key_bytes, raw)}};
+    print_json({{"database", escape(name)},
+                {"pairs", s.pairs},
+                {"unreachable_copies", s.unreachable + s.shadowed},
+                {"pages",
+                 {{"total", s.pages}, {"used", s.used}, {"empty", s.empty}, {"holes", s.holes},
+                  {"malformed", s.malformed}}},
+                {"files",
+                 {{"dir_bytes", s.dir_size},
+                  {"pag_bytes", s.pag_size},
+                  {"dir_on_disk", s.dir_allocated},
+                  {"pag_on_disk", s.pag_allocated}}},
+                {"directory", {{"bits_set", s.bits_set}, {"leaves", s.leaves}}},
+                {"fill", fill},
+                {"depth", depth},
+                {"largest_pair", largest}});
 }
 
 } // namespace

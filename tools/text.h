@@ -30,10 +30,6 @@ std::string_view from_stored(std::string_view item, bool raw);
  */
 std::string escape(std::string_view bytes);
 
-/* A JSON string literal (quotes included) holding TEXT, which must be
- * ASCII or UTF-8 (as escape() returns). */
-std::string json_string(std::string_view text);
-
 /* "1 page", "2 pages": N followed by ONE or MANY. */
 std::string count_of(int64_t n, std::string_view one, std::string_view many);
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <nlohmann/json.hpp>
 
 #include "hash.h"
 #include "test_support.h"
@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::string_literals;
 using Pairs = std::map<std::string, std::string>;
+using json = nlohmann::ordered_json;
 
 // A key whose hash has bit 0 equal to ODD, made from PREFIX.
 std::string key_with_bit0(const std::string &prefix, bool odd) {
@@ -320,14 +321,6 @@ TEST(Compact, ALargeDatabaseStaysWhole) {
     EXPECT_EQ(morvosdbm({"check", dir.db("dst")}).status, 0);
 }
 
-// The number after LABEL in JSON text.
-long json_number(const std::string &json, const std::string &label) {
-    std::smatch m;
-    if (!std::regex_search(json, m, std::regex("\"" + label + "\": (-?[0-9]+)")))
-        return -1;
-    return std::stol(m[1]);
-}
-
 TEST(Stats, CountsPagesHolesAndTheTrie) {
     TempDir dir;
     std::string db = dir.db();
@@ -346,24 +339,26 @@ TEST(Stats, CountsPagesHolesAndTheTrie) {
     }
     Outcome r = morvosdbm({"stats", "--json", "--raw", db});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(json_number(r.out, "total"), 41);
-    EXPECT_EQ(json_number(r.out, "used"), 2);
-    EXPECT_EQ(json_number(r.out, "empty") + json_number(r.out, "holes"), 39);
+    json stats = json::parse(r.out);
+    const json &pages_seen = stats["pages"];
+    EXPECT_EQ(pages_seen["total"], 41);
+    EXPECT_EQ(pages_seen["used"], 2);
+    EXPECT_EQ(pages_seen["empty"].get<int>() + pages_seen["holes"].get<int>(), 39);
     // Where the file system reports holes, the whole blocks inside the gap
     // are holes.
     int fd = open((db + ".pag").c_str(), O_RDONLY);
     bool reports_holes = lseek(fd, 0, SEEK_HOLE) < 41 * PAGE_SIZE;
     close(fd);
     if (reports_holes) {
-        EXPECT_GE(json_number(r.out, "holes"), 1) << r.out;
+        EXPECT_GE(pages_seen["holes"], 1) << r.out;
     }
     // "z" hashes past page 0, and with no directory its lookup reads page
     // 0: it is an unreachable copy, not a pair.
-    EXPECT_EQ(json_number(r.out, "pairs"), 1);
-    EXPECT_EQ(json_number(r.out, "unreachable_copies"), 1);
-    EXPECT_EQ(json_number(r.out, "bytes"), static_cast<long>(even.size()) + 900);
-    EXPECT_NE(r.out.find("\"key\": \"" + even + "\""), std::string::npos);
-    EXPECT_NE(r.out.find("{\"from\": 80, \"to\": 90, \"pages\": 1}"), std::string::npos) << r.out;
+    EXPECT_EQ(stats["pairs"], 1);
+    EXPECT_EQ(stats["unreachable_copies"], 1);
+    EXPECT_EQ(stats["largest_pair"]["bytes"], even.size() + 900);
+    EXPECT_EQ(stats["largest_pair"]["key"], even);
+    EXPECT_EQ(stats["fill"][8], (json{{"from", 80}, {"to", 90}, {"pages", 1}})) << r.out;
 }
 
 TEST(Stats, DepthHistogramCoversEveryLeaf) {
@@ -372,20 +367,17 @@ TEST(Stats, DepthHistogramCoversEveryLeaf) {
     for (int i = 0; i < 4000; i++)
         pairs["key" + std::to_string(i)] = std::string(40, 'v');
     engine_store(dir.db(), pairs);
-    Outcome json = morvosdbm({"stats", "--json", dir.db()});
-    ASSERT_EQ(json.status, 0);
-    long bits = json_number(json.out, "bits_set"), leaves = json_number(json.out, "leaves");
+    Outcome r = morvosdbm({"stats", "--json", dir.db()});
+    ASSERT_EQ(r.status, 0);
+    json stats = json::parse(r.out);
+    long bits = stats["directory"]["bits_set"], leaves = stats["directory"]["leaves"];
     EXPECT_GT(bits, 100);
     EXPECT_EQ(leaves, bits + 1);
     long sum = 0;
-    std::smatch m;
-    std::string rest = json.out;
-    while (std::regex_search(rest, m, std::regex("\"depth\": [0-9]+, \"leaves\": ([0-9]+)\\}"))) {
-        sum += std::stol(m[1]);
-        rest = m.suffix();
-    }
+    for (const json &row : stats["depth"])
+        sum += row["leaves"].get<long>();
     EXPECT_EQ(sum, leaves);
-    EXPECT_EQ(json_number(json.out, "pairs"), 4000);
+    EXPECT_EQ(stats["pairs"], 4000);
     Outcome text = morvosdbm({"stats", dir.db()});
     EXPECT_NE(text.out.find("pairs         4000\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("leaf depth"), std::string::npos);
