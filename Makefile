@@ -19,8 +19,9 @@ all: build
 deps:
 	scripts/install-deps.sh build
 
+# MORVO_TESTS=ON turns the tests back on in a folder `make demo` set up.
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DMORVO_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The plain suite, the sanitizer suite, then the extra steps.

@@ -3,12 +3,24 @@
 PREFIX ?= /usr/local
 TCLSH ?= tclsh
 
-.PHONY: demo install
+# What the demo runs: the three Tcl packages (the engine comes with the
+# sdbm one) and the command-line tool.
+DEMO_TARGETS := morvo morvosdbm morvosdbm_tool
 
-# Builds everything, then runs the demo on a database in $(BUILD)/demo.
+.PHONY: demo demo-build install
+
+# Builds what the demo needs, then runs it on a database in $(BUILD)/demo.
 # A second run shows that the pairs persisted.
-demo: build
+demo: demo-build
 	TCLLIBPATH=$(CURDIR)/$(BUILD)/tcl $(TCLSH) examples/demo.tcl $(BUILD)/demo
+
+# Only the demo's packages, and only its targets. A new build folder is
+# configured without the tests (no GoogleTest needed); one that exists
+# keeps its settings, so a demo after `make test` leaves its tests in place.
+demo-build:
+	scripts/install-deps.sh demo
+	test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DMORVO_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 
 # The packages go to $(PREFIX)/lib/tcltk (on the auto_path of Debian's
 # tclsh for PREFIX=/usr/local), the man page to $(PREFIX)/share/man/mann.
