@@ -422,15 +422,11 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
     return finish_output(whole ? exit_ok : exit_read);
 }
 
-int cmd_check(const std::string &name, bool raw) {
-    Survey s;
-    std::string error;
-    if (!survey_database(name, [raw](std::string_view key) { return quoted(key, raw); }, s, error)) {
-        complain("cannot check '{}': {}", name, error);
-        return exit_read;
-    }
-    for (const std::string &line : s.problems)
-        fmt::print("{}\n", line);
+namespace {
+
+void print_check_text(const std::string &name, const Survey &s) {
+    for (const Problem &problem : s.problems)
+        fmt::print("{}\n", problem.message);
     std::string pages = count_of(s.pages, "page", "pages");
     if (s.problems.empty())
         fmt::print("{}: clean: {} on {}, {} set\n", name, count_of(s.pairs, "pair", "pairs"), pages,
@@ -444,6 +440,50 @@ int cmd_check(const std::string &name, bool raw) {
     if (s.unreachable + s.shadowed > 0)
         fmt::print("{}: 'morvosdbm compact' copies the reachable pairs into a new database without the copies\n",
                    name);
+}
+
+// Every problem has a kind, a page and a key (null where they do not
+// apply), so that a script can read them without looking at the kind;
+// the directory's kinds add their bit, an unreachable copy the page its
+// lookup reads.
+void print_check_json(const std::string &name, const Survey &s, bool raw) {
+    json problems = json::array();
+    for (const Problem &problem : s.problems) {
+        json item = {{"kind", problem.kind},
+                     {"page", problem.page >= 0 ? json(problem.page) : json(nullptr)},
+                     {"key", problem.has_key ? json(described(problem.key, raw)) : json(nullptr)}};
+        if (problem.bit >= 0)
+            item["bit"] = problem.bit;
+        if (problem.lookup_page >= 0) {
+            item["lookup_page"] = problem.lookup_page;
+            item["lookup_page_holds_key"] = problem.lookup_page_holds_key;
+        }
+        item["message"] = problem.message;
+        problems.push_back(std::move(item));
+    }
+    print_json({{"database", escape(name)},
+                {"clean", s.problems.empty()},
+                {"problems", problems},
+                {"summary",
+                 {{"problems", s.problems.size()},
+                  {"malformed_pages", s.malformed},
+                  {"unreachable_copies", s.unreachable},
+                  {"keys_twice", s.shadowed},
+                  {"pairs", s.pairs},
+                  {"pages", s.pages},
+                  {"directory_bits", s.bits_set}}}});
+}
+
+} // namespace
+
+int cmd_check(const std::string &name, bool json, bool raw) {
+    Survey s;
+    std::string error;
+    if (!survey_database(name, [raw](std::string_view key) { return quoted(key, raw); }, s, error)) {
+        complain("cannot check '{}': {}", name, error);
+        return exit_read;
+    }
+    json ? print_check_json(name, s, raw) : print_check_text(name, s);
     return finish_output(s.problems.empty() ? exit_ok : exit_no);
 }
 

@@ -28,7 +28,7 @@ int cmd_delete(const std::string &db, const std::string &key, bool raw);
 int cmd_keys(const std::string &db, bool raw);
 int cmd_dump(const std::string &db, bool print);
 int cmd_load(const std::string &db, const std::string &file, bool insert);
-int cmd_check(const std::string &db, bool raw);
+int cmd_check(const std::string &db, bool json, bool raw);
 int cmd_stats(const std::string &db, bool json, bool raw);
 int cmd_compact(const std::string &src, const std::string &dst, bool force);
 

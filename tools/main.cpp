@@ -70,6 +70,7 @@ int main(int argc, char **argv) {
 
     auto *check = app.add_subcommand("check", "Verify a database without writing; exit 1 on problems");
     check->add_option("DB", db, "Database name")->required();
+    check->add_flag("--json", json, "Print the problems and the summary as JSON");
 
     auto *stats = app.add_subcommand("stats", "Print pairs, pages, file sizes and histograms");
     stats->add_option("DB", db, "Database name")->required();
@@ -107,7 +108,7 @@ int main(int argc, char **argv) {
     if (*load)
         return cmd_load(db, file, insert);
     if (*check)
-        return cmd_check(db, raw);
+        return cmd_check(db, json, raw);
     if (*stats)
         return cmd_stats(db, json, raw);
     return cmd_compact(db, dst, force);

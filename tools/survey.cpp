@@ -53,15 +53,25 @@ void survey_directory(const DbFiles &files, Survey &s) {
             int depth;
             int64_t page = node_page(d, &depth);
             if (d > 0 && !files.bit((d - 1) / 2)) {
-                s.problems.push_back(fmt::format("directory bit {}: set under a clear parent (bit {})", d, (d - 1) / 2));
+                s.problems.push_back({.kind = "bit_under_clear_parent",
+                                      .bit = d,
+                                      .message = fmt::format("directory bit {}: set under a clear parent (bit {})",
+                                                             d, (d - 1) / 2)});
             } else if (depth >= 31) {
-                s.problems.push_back(fmt::format("directory bit {}: set below the deepest level a lookup walks", d));
+                s.problems.push_back(
+                    {.kind = "bit_too_deep",
+                     .bit = d,
+                     .message = fmt::format("directory bit {}: set below the deepest level a lookup walks", d)});
             } else {
                 int64_t split_page = page | (int64_t{1} << depth);
                 if (split_page >= files.page_count())
-                    s.problems.push_back(fmt::format("directory bit {}: its split page {} lies beyond the end "
-                                                     "of the page file ({})",
-                                                     d, split_page, count_of(files.page_count(), "page", "pages")));
+                    s.problems.push_back({.kind = "split_page_missing",
+                                          .page = split_page,
+                                          .bit = d,
+                                          .message = fmt::format("directory bit {}: its split page {} lies beyond "
+                                                                 "the end of the page file ({})",
+                                                                 d, split_page,
+                                                                 count_of(files.page_count(), "page", "pages"))});
             }
         }
     }
@@ -99,7 +109,9 @@ bool survey_pages(DbFiles &files, const KeyShow &show, Survey &s, std::vector<St
         }
         if (std::string defect = page_defect(page); !defect.empty()) {
             s.malformed++;
-            s.problems.push_back(fmt::format("page {}: malformed index: {}", p, defect));
+            s.problems.push_back({.kind = "malformed_page",
+                                  .page = p,
+                                  .message = fmt::format("page {}: malformed index: {}", p, defect)});
             continue;
         }
         int n = entry(page, 0);
@@ -121,9 +133,13 @@ bool survey_pages(DbFiles &files, const KeyShow &show, Survey &s, std::vector<St
             int first = page_find_key(page, n, key.data(), static_cast<int>(key.size()));
             if (first != i) {
                 s.shadowed++;
-                s.problems.push_back(fmt::format("page {}: key {} stands twice on the page (pairs {} and {}); "
-                                                 "lookups see only the first",
-                                                 p, show(key), (first + 1) / 2, (i + 1) / 2));
+                s.problems.push_back({.kind = "key_twice",
+                                      .page = p,
+                                      .has_key = true,
+                                      .key = std::string(key),
+                                      .message = fmt::format("page {}: key {} stands twice on the page (pairs {} "
+                                                             "and {}); lookups see only the first",
+                                                             p, show(key), (first + 1) / 2, (i + 1) / 2)});
                 continue;
             }
             s.pairs++;
@@ -157,10 +173,17 @@ bool describe_strays(DbFiles &files, const KeyShow &show, const std::vector<Stra
         }
         datum key{const_cast<char *>(stray.key.data()), static_cast<int32_t>(stray.key.size())};
         bool live = valid && page_has_key(page, key);
-        s.problems.push_back(fmt::format("page {}: key {} is an unreachable copy: its lookup reads page {}, which {}",
-                                         stray.page, show(stray.key), stray.leaf,
-                                         live ? "holds the key too (a scan returns it twice)"
-                                              : "does not hold it (only a scan finds this pair)"));
+        s.problems.push_back({.kind = "unreachable_copy",
+                              .page = stray.page,
+                              .has_key = true,
+                              .key = stray.key,
+                              .lookup_page = stray.leaf,
+                              .lookup_page_holds_key = live,
+                              .message = fmt::format("page {}: key {} is an unreachable copy: its lookup reads "
+                                                     "page {}, which {}",
+                                                     stray.page, show(stray.key), stray.leaf,
+                                                     live ? "holds the key too (a scan returns it twice)"
+                                                          : "does not hold it (only a scan finds this pair)")});
     }
     return true;
 }
@@ -179,9 +202,11 @@ bool survey_database(const std::string &name, const KeyShow &show, Survey &s, st
     s.pag_allocated = files.pag_allocated();
     s.pages = files.page_count();
     if (s.pag_size % PAGE_SIZE != 0)
-        s.problems.push_back(fmt::format("page file: {} bytes is not a whole number of pages; the last page "
-                                         "was cut short",
-                                         s.pag_size));
+        s.problems.push_back({.kind = "page_cut_short",
+                              .page = s.pag_size / PAGE_SIZE,
+                              .message = fmt::format("page file: {} bytes is not a whole number of pages; the "
+                                                     "last page was cut short",
+                                                     s.pag_size)});
     survey_directory(files, s);
     std::vector<Stray> strays;
     return survey_pages(files, show, s, strays, error) && describe_strays(files, show, strays, s, error);

@@ -16,6 +16,19 @@
 
 namespace tool {
 
+/* One defect check found. The fields that do not apply to its kind keep
+ * their defaults. */
+struct Problem {
+    const char *kind;       // a name for scripts: malformed_page, unreachable_copy, ...
+    int64_t page = -1;      // the page it concerns, -1 for none
+    bool has_key = false;   // whether KEY names a stored key
+    std::string key{};      // the key's stored bytes
+    int64_t bit = -1;       // the directory bit, for the directory's kinds
+    int64_t lookup_page = -1;       // unreachable_copy: the page the key's lookup reads
+    bool lookup_page_holds_key = false; // unreachable_copy: that page has the key too
+    std::string message{};  // the line check prints
+};
+
 struct Survey {
     int64_t dir_size = 0, pag_size = 0, dir_allocated = 0, pag_allocated = 0;
     int64_t pages = 0;     // pages the page file spans
@@ -32,7 +45,7 @@ struct Survey {
     std::array<int64_t, 32> depth{}; // trie leaves by depth
     int64_t largest_key = 0, largest_value = 0, largest_page = -1;
     std::string largest_key_bytes;
-    std::vector<std::string> problems; // one line each, for check
+    std::vector<Problem> problems;   // for check, in the order found
 };
 
 /* SHOW turns a stored key into text for messages. */

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "hash.h"
 #include "test_support.h"
@@ -78,6 +79,39 @@ void expect_unchanged(const Snapshot &before, const std::string &name) {
 
 int count_lines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
+// Runs check with ARGS (which include "check") as text and with --json,
+// and returns the text run; the JSON one goes to JSON. Both must exit
+// alike and name the same problems in the same order.
+Outcome check_both(const std::vector<std::string> &args, json &report) {
+    Outcome text = morvosdbm(args);
+    std::vector<std::string> json_args = args;
+    json_args.insert(std::find(json_args.begin(), json_args.end(), "check") + 1, "--json");
+    Outcome r = morvosdbm(json_args);
+    EXPECT_EQ(r.status, text.status) << r.out;
+    report = json::parse(r.out);
+    std::istringstream lines(text.out);
+    std::string line;
+    for (const json &problem : report["problems"]) {
+        std::getline(lines, line);
+        EXPECT_EQ(problem["message"], line);
+    }
+    EXPECT_EQ(report["clean"], report["problems"].empty());
+    EXPECT_EQ(report["summary"]["problems"], report["problems"].size());
+    return text;
+}
+
+// The problem of KIND in REPORT (null when there is none); there must be
+// at most one.
+json problem_of(const json &report, const std::string &kind) {
+    json found = nullptr;
+    for (const json &problem : report["problems"])
+        if (problem["kind"] == kind) {
+            EXPECT_TRUE(found.is_null()) << "two problems of kind " << kind;
+            found = problem;
+        }
+    return found;
+}
+
 TEST(Check, AHealthyDatabaseIsClean) {
     TempDir dir;
     Pairs pairs;
@@ -85,10 +119,14 @@ TEST(Check, AHealthyDatabaseIsClean) {
         pairs["key" + std::to_string(i)] = std::string(static_cast<size_t>(i % 50), 'v');
     engine_store(dir.db(), pairs);
     Snapshot before = snapshot(dir.db());
-    Outcome r = morvosdbm({"check", dir.db()});
+    json report;
+    Outcome r = check_both({"check", dir.db()}, report);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(": clean: 3000 pairs on "), std::string::npos) << r.out;
     EXPECT_EQ(count_lines(r.out), 1);
+    EXPECT_EQ(report["clean"], true);
+    EXPECT_EQ(report["summary"]["pairs"], 3000);
+    EXPECT_GT(report["summary"]["directory_bits"], 0);
     expect_unchanged(before, dir.db());
 }
 
@@ -118,10 +156,15 @@ TEST_P(MalformedPage, IsReportedAndSkippedByDumpWithoutEndingIt) {
     // so the key chosen for page 0 keeps page 0 healthy.
     write_db(db, {make_page({{even, "0"}}), page1, make_page({})}, directory({0}));
     Snapshot before = snapshot(db);
-    Outcome r = morvosdbm({"check", db});
+    json report;
+    Outcome r = check_both({"check", db}, report);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("page 1: malformed index: " + c.message), std::string::npos) << c.what << "\n" << r.out;
     EXPECT_NE(r.out.find("1 malformed page,"), std::string::npos) << r.out;
+    json problem = problem_of(report, "malformed_page");
+    EXPECT_EQ(problem["page"], 1);
+    EXPECT_TRUE(problem["key"].is_null());
+    EXPECT_EQ(report["summary"]["malformed_pages"], 1);
     expect_unchanged(before, db);
     // dump reports the page, keeps going after it, and says the dump is
     // incomplete through its exit status.
@@ -157,9 +200,16 @@ TEST(Check, StrayDirectoryBits) {
     // root's split would have written first, is not in the file.
     write_db(db, {make_page({{even, "0"}})}, directory({0, 5}));
     Snapshot before = snapshot(db);
-    Outcome r = morvosdbm({"check", db});
+    json report;
+    Outcome r = check_both({"check", db}, report);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("directory bit 5: set under a clear parent (bit 2)"), std::string::npos) << r.out;
+    json stray = problem_of(report, "bit_under_clear_parent"), split = problem_of(report, "split_page_missing");
+    EXPECT_EQ(stray["bit"], 5);
+    EXPECT_TRUE(stray["page"].is_null());
+    EXPECT_EQ(split["bit"], 0);
+    EXPECT_EQ(split["page"], 1); // the page the split would have written
+    EXPECT_EQ(report["problems"].size(), 2u);
     EXPECT_NE(r.out.find("directory bit 0: its split page 1 lies beyond the end of the page file (1 page)"),
               std::string::npos)
         << r.out;
@@ -189,7 +239,8 @@ TEST(Check, UnreachableCopiesAndKeysTwiceOnAPage) {
     SplitLeftovers f;
     f.write(db);
     Snapshot before = snapshot(db);
-    Outcome r = morvosdbm({"--raw", "check", db});
+    json report;
+    Outcome r = check_both({"--raw", "check", db}, report);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("page 0: key '" + f.k + "' is an unreachable copy: its lookup reads page 1, which holds "
                          "the key too"),
@@ -205,6 +256,28 @@ TEST(Check, UnreachableCopiesAndKeysTwiceOnAPage) {
                          "reachable"),
               std::string::npos)
         << r.out;
+    json copies = json::array(), twice = problem_of(report, "key_twice");
+    for (const json &problem : report["problems"])
+        if (problem["kind"] == "unreachable_copy")
+            copies.push_back(problem);
+    ASSERT_EQ(copies.size(), 2u) << report;
+    EXPECT_EQ(copies[0]["key"], f.k);
+    EXPECT_EQ(copies[0]["lookup_page_holds_key"], true);
+    EXPECT_EQ(copies[1]["key"], f.l);
+    EXPECT_EQ(copies[1]["lookup_page_holds_key"], false);
+    for (const json &copy : copies) {
+        EXPECT_EQ(copy["page"], 0);
+        EXPECT_EQ(copy["lookup_page"], 1);
+    }
+    EXPECT_EQ(twice["page"], 0);
+    EXPECT_EQ(twice["key"], f.d);
+    EXPECT_EQ(report["summary"], (json{{"problems", 3},
+                                       {"malformed_pages", 0},
+                                       {"unreachable_copies", 2},
+                                       {"keys_twice", 1},
+                                       {"pairs", 3},
+                                       {"pages", 2},
+                                       {"directory_bits", 1}}));
     expect_unchanged(before, db);
 
     // keys and dump give each reachable pair once, with the value lookups see.
@@ -212,6 +285,32 @@ TEST(Check, UnreachableCopiesAndKeysTwiceOnAPage) {
     EXPECT_EQ(keys.out, f.even + "\n" + f.d + "\n" + f.k + "\n");
     Outcome get = morvosdbm({"--raw", "get", db, f.k});
     EXPECT_EQ(get.out, "new");
+}
+
+// check --json names a key as every other output does: escaped, and by
+// the convention without its closing zero byte.
+TEST(Check, JsonKeysAreEscapedAsInTheOtherOutput) {
+    struct Row {
+        const char *what;
+        std::string stored;
+        bool raw;
+        std::string shown;
+    } rows[] = {
+        {"by the convention", "q\"\\\xff\n\xc3\xa9\0"s, false, "q\"\\\\\\xff\\x0a\xc3\xa9"},
+        {"raw", "q\"\\\xff\n\xc3\xa9\0"s, true, "q\"\\\\\\xff\\x0a\xc3\xa9\\x00"},
+        {"no closing zero byte", "ab\x01"s, false, "ab\\x01"},
+    };
+    for (const Row &row : rows) {
+        TempDir dir;
+        std::string db = dir.db();
+        write_db(db, {make_page({{row.stored, "1"}, {row.stored, "2"}})}, "");
+        json report;
+        std::vector<std::string> args = {"check", db};
+        if (row.raw)
+            args.insert(args.begin(), "--raw");
+        check_both(args, report);
+        EXPECT_EQ(problem_of(report, "key_twice")["key"], row.shown) << row.what;
+    }
 }
 
 TEST(Compact, KeepsExactlyTheReachablePairsAndTheResultIsClean) {
@@ -305,9 +404,11 @@ TEST(Check, APageFileCutShort) {
     TempDir dir;
     std::string db = dir.db();
     write_db(db, {make_page({{key_with_bit0("e", false), "0"}}).substr(0, 1000)}, "");
-    Outcome r = morvosdbm({"check", db});
+    json report;
+    Outcome r = check_both({"check", db}, report);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("page file: 1000 bytes is not a whole number of pages"), std::string::npos) << r.out;
+    EXPECT_EQ(problem_of(report, "page_cut_short")["page"], 0);
 }
 
 TEST(Compact, ALargeDatabaseStaysWhole) {

@@ -136,6 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"keys on a missing database", {"keys", "NODB"}, 2, "", "No such file"},
         StatusCase{"dump on a missing database", {"dump", "NODB"}, 2, "", "cannot open database"},
         StatusCase{"check on a missing database", {"check", "NODB"}, 2, "", "cannot open"},
+        StatusCase{"check --json on a missing database", {"check", "--json", "NODB"}, 2, "", "cannot open"},
         StatusCase{"stats on a missing database", {"stats", "NODB"}, 2, "", "cannot open"},
         StatusCase{"compact of a missing database", {"compact", "NODB", "DST"}, 2, "", "cannot open"},
         StatusCase{"a file name for a database name", {"get", "DB.pag", "a"}, 2, "", "try '"},
