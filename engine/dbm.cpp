@@ -31,6 +31,8 @@
 #include "os_io.h"
 #include "pair.h"
 
+#include <atomic>
+
 #ifndef O_BINARY
 #define O_BINARY 0
 #endif
@@ -79,6 +81,19 @@ static const unsigned char *map_at_open(int fd, int64_t size, int64_t minimum,
     return map;
 }
 
+// Every write any handle of this process has made. Two handles of one
+// database in one process must each see the other's changes: a handle
+// whose count is behind drops what it has cached and asks for the size of
+// the directory again before its next lookup. One handle alone never
+// falls behind, so it pays one load of the counter per lookup.
+static std::atomic<uint64_t> process_writes{0};
+
+static void note_own_write(DBM *db) {
+    uint64_t before = process_writes.fetch_add(1, std::memory_order_acq_rel);
+    if (before == db->writes_seen)
+        db->writes_seen = before + 1;
+}
+
 // Records that N.pag holds at least SIZE bytes and keeps its mapping over
 // them.
 static void note_pag_size(DBM *db, int64_t size) {
@@ -94,6 +109,23 @@ static void note_dir_bits(DBM *db, int64_t bits) {
         return;
     db->dir_bits = bits;
     cover_with_map(db->dir_fd, &db->dir_map, &db->dir_map_len, bits / 8, DIR_MAP_MIN);
+}
+
+// Catches up with writes another handle of this process made since this
+// one last looked: they may have grown the directory or changed the cached
+// page and block. 0, or -1 when the directory's size cannot be read.
+static int catch_up(DBM *db) {
+    uint64_t now = process_writes.load(std::memory_order_acquire);
+    if (now == db->writes_seen)
+        return 0;
+    db->page_no = -1;
+    db->dir_block_no = -1;
+    int64_t dir_size = os_file_size(db->dir_fd);
+    if (dir_size < 0)
+        return -1;
+    note_dir_bits(db, dir_size * 8);
+    db->writes_seen = now;
+    return 0;
 }
 
 // Rejects a null handle and keys that hold no bytes.
@@ -178,6 +210,7 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     db->dir_block_no = dir_size == 0 ? 0 : -1;
     db->page_no = -1;
     db->dir_bits = dir_size * 8;
+    db->writes_seen = process_writes.load(std::memory_order_acquire);
     memset(db->page_buf, 0, sizeof db->page_buf);
     memset(db->dir_buf, 0, sizeof db->dir_buf);
     return db;
@@ -230,7 +263,9 @@ int64_t read_page(DBM *db, int32_t p) {
 
 int write_page_at(DBM *db, const unsigned char *page, int32_t p) {
     int64_t offset = int64_t{p} * PAGE_SIZE;
-    if (os_write_at(db->pag_fd, page, PAGE_SIZE, offset) < 0)
+    int written = os_write_at(db->pag_fd, page, PAGE_SIZE, offset);
+    note_own_write(db); // a failed write may have changed the file too
+    if (written < 0)
         return -1;
     note_pag_size(db, offset + PAGE_SIZE);
     return 0;
@@ -304,7 +339,9 @@ int dir_set_bit(DBM *db, int64_t d) {
             byte = db->dir_buf[c % DIR_BLOCK_SIZE];
         }
         byte |= bit;
-        if (os_write_at(db->dir_fd, &byte, 1, c) < 0) {
+        int written = os_write_at(db->dir_fd, &byte, 1, c);
+        note_own_write(db);
+        if (written < 0) {
             db->dir_block_no = -1;
             return -1;
         }
@@ -315,7 +352,9 @@ int dir_set_bit(DBM *db, int64_t d) {
     if (fill_dir_block(db, b) < 0)
         return -1;
     db->dir_buf[c % DIR_BLOCK_SIZE] |= bit;
-    if (os_write_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, int64_t{b} * DIR_BLOCK_SIZE) < 0) {
+    int written = os_write_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, int64_t{b} * DIR_BLOCK_SIZE);
+    note_own_write(db);
+    if (written < 0) {
         // The bit is not in the file: forget it, or later stores would go
         // to a page that no fresh handle looks at.
         db->dir_block_no = -1;
@@ -355,6 +394,8 @@ int load_page(DBM *db, uint32_t hash) {
     // A mapped page file is read afresh by every lookup (a copy of 1 KB from
     // memory), so that a page another handle changed is never served stale.
     bool cache = db->pag_map == nullptr;
+    if (catch_up(db) < 0)
+        return -1;
     if (cache && on_cached_leaf(db, hash))
         return 0;
     int64_t d = 0;

@@ -59,6 +59,7 @@ typedef struct DBM {
     int64_t pag_map_len;               /* address space pag_map holds */
     int64_t pag_size;                  /* bytes of N.pag known to exist */
     int64_t dir_bits;                  /* directory bits that exist */
+    uint64_t writes_seen;              /* writes of this process known */
     int64_t cur_bit;                   /* trie node of the last lookup */
     int32_t hash_mask;                 /* 2^depth - 1 of that node */
     int32_t scan_page;                 /* page the key scan is reading */
