@@ -10,6 +10,16 @@
  *	(next hash bit 0) and 2d + 2 (next hash bit 1), and a set bit means the
  *	node's page has been split. The page of a leaf at depth k is
  *	hash & (2^k - 1); page p lives at byte p * PAGE_SIZE of the page file.
+ *
+ *	Reads go through read-only shared mappings of the two files where the
+ *	system gives them: the walk tests bits in the directory's mapping and a
+ *	page is copied from the page file's mapping into page_buf, so a lookup
+ *	makes no system call and sees what any handle wrote at once (the same
+ *	kernel pages). The mappings reserve more address space than the files
+ *	hold and are read only below the sizes this handle knows the files to
+ *	have; a read beyond them goes to pread. Writes never go through a
+ *	mapping: a store into a mapped page on a full file system kills the
+ *	process with SIGBUS, where pwrite returns an error.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -21,9 +31,102 @@
 #include "os_io.h"
 #include "pair.h"
 
+#include <atomic>
+
 #ifndef O_BINARY
 #define O_BINARY 0
 #endif
+
+// Address space reserved for a mapping beyond what its file holds, so that
+// a growing file is remapped only when it doubles.
+constexpr int64_t DIR_MAP_MIN = int64_t{64} << 10;
+constexpr int64_t PAG_MAP_MIN = int64_t{1} << 20;
+
+// The smallest power of two that is at least SIZE and at least MINIMUM.
+static int64_t map_capacity(int64_t size, int64_t minimum) {
+    int64_t capacity = minimum;
+    while (capacity < size)
+        capacity *= 2;
+    return capacity;
+}
+
+// True unless MORVOSDBM_MMAP is "0": reads then go through pread only.
+static bool mapping_wanted() {
+    const char *setting = getenv("MORVOSDBM_MMAP");
+    return setting == nullptr || strcmp(setting, "0") != 0;
+}
+
+// Makes *MAP cover at least SIZE bytes of FD, mapping it anew with room to
+// grow when it does not. A mapping that cannot be made leaves the file to
+// pread for the rest of the handle's life (*MAP null), which is always
+// correct, only slower. A null *MAP stays null.
+static void cover_with_map(int fd, const unsigned char **map, int64_t *length, int64_t size,
+                           int64_t minimum) {
+    if (*map == nullptr || size <= *length)
+        return;
+    os_unmap(*map, *length);
+    int64_t capacity = map_capacity(size, minimum);
+    *map = os_map_shared(fd, capacity);
+    *length = *map == nullptr ? 0 : capacity;
+}
+
+// Maps FD of SIZE bytes at open; null when the system refuses.
+static const unsigned char *map_at_open(int fd, int64_t size, int64_t minimum,
+                                        int64_t *length) {
+    int64_t capacity = map_capacity(size, minimum);
+    int saved = errno;
+    const unsigned char *map = os_map_shared(fd, capacity);
+    errno = saved;
+    *length = map == nullptr ? 0 : capacity;
+    return map;
+}
+
+// Every write any handle of this process has made. Two handles of one
+// database in one process must each see the other's changes: a handle
+// whose count is behind drops what it has cached and asks for the size of
+// the directory again before its next lookup. One handle alone never
+// falls behind, so it pays one load of the counter per lookup.
+static std::atomic<uint64_t> process_writes{0};
+
+static void note_own_write(DBM *db) {
+    uint64_t before = process_writes.fetch_add(1, std::memory_order_acq_rel);
+    if (before == db->writes_seen)
+        db->writes_seen = before + 1;
+}
+
+// Records that N.pag holds at least SIZE bytes and keeps its mapping over
+// them.
+static void note_pag_size(DBM *db, int64_t size) {
+    if (size <= db->pag_size)
+        return;
+    db->pag_size = size;
+    cover_with_map(db->pag_fd, &db->pag_map, &db->pag_map_len, size, PAG_MAP_MIN);
+}
+
+// Records that N.dir holds at least BITS bits, as note_pag_size does.
+static void note_dir_bits(DBM *db, int64_t bits) {
+    if (bits <= db->dir_bits)
+        return;
+    db->dir_bits = bits;
+    cover_with_map(db->dir_fd, &db->dir_map, &db->dir_map_len, bits / 8, DIR_MAP_MIN);
+}
+
+// Catches up with writes another handle of this process made since this
+// one last looked: they may have grown the directory or changed the cached
+// page and block. 0, or -1 when the directory's size cannot be read.
+static int catch_up(DBM *db) {
+    uint64_t now = process_writes.load(std::memory_order_acquire);
+    if (now == db->writes_seen)
+        return 0;
+    db->page_no = -1;
+    db->dir_block_no = -1;
+    int64_t dir_size = os_file_size(db->dir_fd);
+    if (dir_size < 0)
+        return -1;
+    note_dir_bits(db, dir_size * 8);
+    db->writes_seen = now;
+    return 0;
+}
 
 // Rejects a null handle and keys that hold no bytes.
 static bool key_ok(const DBM *db, datum key) {
@@ -84,7 +187,8 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     free(names);
 
     int64_t dir_size = os_file_size(db->dir_fd);
-    if (dir_size < 0) {
+    int64_t pag_size = dir_size < 0 ? -1 : os_file_size(db->pag_fd);
+    if (pag_size < 0) {
         int saved = errno;
         os_close(db->dir_fd);
         os_close(db->pag_fd);
@@ -92,11 +196,21 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
         errno = saved;
         return nullptr;
     }
+    db->dir_map = nullptr;
+    db->pag_map = nullptr;
+    db->dir_map_len = 0;
+    db->pag_map_len = 0;
+    db->pag_size = pag_size;
+    if (mapping_wanted()) {
+        db->dir_map = map_at_open(db->dir_fd, dir_size, DIR_MAP_MIN, &db->dir_map_len);
+        db->pag_map = map_at_open(db->pag_fd, pag_size, PAG_MAP_MIN, &db->pag_map_len);
+    }
     // An empty directory file reads as an all-zero block 0, which the
     // zeroed buffer already is.
     db->dir_block_no = dir_size == 0 ? 0 : -1;
     db->page_no = -1;
     db->dir_bits = dir_size * 8;
+    db->writes_seen = process_writes.load(std::memory_order_acquire);
     memset(db->page_buf, 0, sizeof db->page_buf);
     memset(db->dir_buf, 0, sizeof db->dir_buf);
     return db;
@@ -107,14 +221,35 @@ void dbm_close(DBM *db) {
         errno = EINVAL;
         return;
     }
+    os_unmap(db->dir_map, db->dir_map_len);
+    os_unmap(db->pag_map, db->pag_map_len);
     os_close(db->dir_fd);
     os_close(db->pag_fd);
     free(db);
 }
 
+// Copies the bytes of page P that lie below the known size of N.pag from
+// the mapping; -1 when the page starts at or beyond that size, where only
+// pread can tell whether another handle has written it since.
+static int64_t copy_mapped_page(DBM *db, int32_t p) {
+    int64_t offset = int64_t{p} * PAGE_SIZE;
+    if (db->pag_map == nullptr || offset >= db->pag_size)
+        return -1;
+    int64_t got = db->pag_size - offset < PAGE_SIZE ? db->pag_size - offset : int64_t{PAGE_SIZE};
+    memcpy(db->page_buf, db->pag_map + offset, static_cast<size_t>(got));
+    return got;
+}
+
 int64_t read_page(DBM *db, int32_t p) {
     db->page_no = -1;
-    int64_t got = os_read_at(db->pag_fd, db->page_buf, PAGE_SIZE, int64_t{p} * PAGE_SIZE);
+    int64_t got = copy_mapped_page(db, p);
+    if (got < 0) {
+        int64_t offset = int64_t{p} * PAGE_SIZE;
+        got = os_read_at(db->pag_fd, db->page_buf, PAGE_SIZE, offset);
+        // Bytes there mean the file has grown: map them for next time.
+        if (got > 0)
+            note_pag_size(db, offset + got);
+    }
     // Only the bytes the read did not deliver need clearing.
     if (got >= 0 && got < PAGE_SIZE)
         memset(db->page_buf + got, 0, static_cast<size_t>(PAGE_SIZE - got));
@@ -127,7 +262,13 @@ int64_t read_page(DBM *db, int32_t p) {
 }
 
 int write_page_at(DBM *db, const unsigned char *page, int32_t p) {
-    return os_write_at(db->pag_fd, page, PAGE_SIZE, int64_t{p} * PAGE_SIZE);
+    int64_t offset = int64_t{p} * PAGE_SIZE;
+    int written = os_write_at(db->pag_fd, page, PAGE_SIZE, offset);
+    note_own_write(db); // a failed write may have changed the file too
+    if (written < 0)
+        return -1;
+    note_pag_size(db, offset + PAGE_SIZE);
+    return 0;
 }
 
 int write_page(DBM *db) {
@@ -157,27 +298,70 @@ int dir_test_bit(DBM *db, int64_t d) {
     // Bit numbers are never negative: unsigned arithmetic makes the byte,
     // block and bit plain shifts and masks on the walk's hot path.
     uint64_t c = static_cast<uint64_t>(d) / 8;
+    if (db->dir_map != nullptr && c < static_cast<uint64_t>(db->dir_bits) / 8)
+        return (db->dir_map[c] >> (static_cast<uint64_t>(d) % 8)) & 1;
     int32_t b = static_cast<int32_t>(c / DIR_BLOCK_SIZE);
     if (b != db->dir_block_no && load_dir_block(db, b) < 0)
         return -1;
     return (db->dir_buf[c % DIR_BLOCK_SIZE] >> (static_cast<uint64_t>(d) % 8)) & 1;
 }
 
+// Puts into dir_buf block B as the files hold it, from the mapping where
+// there is one; 0 or -1 (nothing cached).
+static int fill_dir_block(DBM *db, int32_t b) {
+    if (db->dir_map == nullptr)
+        return load_dir_block(db, b);
+    int64_t start = int64_t{b} * DIR_BLOCK_SIZE;
+    int64_t size = db->dir_bits / 8;
+    int64_t held = size - start < 0 ? 0 : size - start;
+    if (held > DIR_BLOCK_SIZE)
+        held = DIR_BLOCK_SIZE;
+    memcpy(db->dir_buf, db->dir_map + start, static_cast<size_t>(held));
+    memset(db->dir_buf + held, 0, static_cast<size_t>(DIR_BLOCK_SIZE - held));
+    db->dir_block_no = b;
+    return 0;
+}
+
 int dir_set_bit(DBM *db, int64_t d) {
     int64_t c = d / 8;
     int32_t b = static_cast<int32_t>(c / DIR_BLOCK_SIZE);
-    if (load_dir_block(db, b) < 0)
+    unsigned char bit = static_cast<unsigned char>(1u << (d % 8));
+    if ((int64_t{b} + 1) * DIR_BLOCK_SIZE <= db->dir_bits / 8) {
+        // The block lies within the file: write the one byte that changes.
+        // The file ends up as if the block had been written, and bits that
+        // another handle set elsewhere in the block stay set.
+        unsigned char byte;
+        if (db->dir_map != nullptr) {
+            byte = db->dir_map[c];
+        } else {
+            if (load_dir_block(db, b) < 0)
+                return -1;
+            byte = db->dir_buf[c % DIR_BLOCK_SIZE];
+        }
+        byte |= bit;
+        int written = os_write_at(db->dir_fd, &byte, 1, c);
+        note_own_write(db);
+        if (written < 0) {
+            db->dir_block_no = -1;
+            return -1;
+        }
+        if (db->dir_block_no == b)
+            db->dir_buf[c % DIR_BLOCK_SIZE] = byte;
+        return 0;
+    }
+    if (fill_dir_block(db, b) < 0)
         return -1;
-    db->dir_buf[c % DIR_BLOCK_SIZE] |= static_cast<unsigned char>(1u << (d % 8));
-    if (os_write_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, int64_t{b} * DIR_BLOCK_SIZE) < 0) {
+    db->dir_buf[c % DIR_BLOCK_SIZE] |= bit;
+    int written = os_write_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, int64_t{b} * DIR_BLOCK_SIZE);
+    note_own_write(db);
+    if (written < 0) {
         // The bit is not in the file: forget it, or later stores would go
         // to a page that no fresh handle looks at.
         db->dir_block_no = -1;
         return -1;
     }
     // The whole block now exists in the file.
-    if (db->dir_bits < (int64_t{b} + 1) * DIR_BLOCK_BITS)
-        db->dir_bits = (int64_t{b} + 1) * DIR_BLOCK_BITS;
+    note_dir_bits(db, (int64_t{b} + 1) * DIR_BLOCK_BITS);
     return 0;
 }
 
@@ -207,7 +391,12 @@ static bool on_cached_leaf(DBM *db, uint32_t hash) {
 }
 
 int load_page(DBM *db, uint32_t hash) {
-    if (on_cached_leaf(db, hash))
+    // A mapped page file is read afresh by every lookup (a copy of 1 KB from
+    // memory), so that a page another handle changed is never served stale.
+    bool cache = db->pag_map == nullptr;
+    if (catch_up(db) < 0)
+        return -1;
+    if (cache && on_cached_leaf(db, hash))
         return 0;
     int64_t d = 0;
     int k = 0;
@@ -223,7 +412,7 @@ int load_page(DBM *db, uint32_t hash) {
     db->cur_bit = d;
     db->hash_mask = static_cast<int32_t>((uint32_t{1} << k) - 1);
     int32_t p = static_cast<int32_t>(hash & static_cast<uint32_t>(db->hash_mask));
-    if (p != db->page_no && read_page(db, p) < 0)
+    if ((!cache || p != db->page_no) && read_page(db, p) < 0)
         return -1;
     return 0;
 }

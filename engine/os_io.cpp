@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <limits>
@@ -16,7 +17,8 @@ static int real_open(const char *path, int flags, mode_t mode) {
     return open(path, flags, mode);
 }
 
-const os_call_table os_real_calls = {real_open, close, fstat, pread, pwrite, lseek};
+const os_call_table os_real_calls = {real_open, close, fstat, pread, pwrite, lseek,
+                                     mmap, munmap, madvise};
 
 os_call_table os_calls = os_real_calls;
 
@@ -96,4 +98,31 @@ int64_t os_next_data(int fd, int64_t offset) {
     (void)fd;
 #endif
     return offset;
+}
+
+const unsigned char *os_map_shared(int fd, int64_t length) {
+    if (length <= 0 || !offset_fits(length) ||
+        static_cast<uint64_t>(length) > std::numeric_limits<size_t>::max()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    size_t bytes = static_cast<size_t>(length);
+    void *map = os_calls.mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return nullptr;
+    // Lookups touch one page here and a few bytes there: read-ahead would
+    // only fill memory with pages nobody asked for. The advice is a hint,
+    // so its failure changes nothing.
+    int saved = errno;
+    if (os_calls.madvise(map, bytes, MADV_RANDOM) < 0)
+        errno = saved;
+    return static_cast<const unsigned char *>(map);
+}
+
+void os_unmap(const unsigned char *map, int64_t length) {
+    if (map == nullptr)
+        return;
+    int saved = errno;
+    os_calls.munmap(const_cast<unsigned char *>(map), static_cast<size_t>(length));
+    errno = saved;
 }

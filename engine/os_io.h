@@ -2,9 +2,9 @@
  * os_io.h --
  *
  *	The engine's only way into the operating system. Every open, close,
- *	fstat and positioned read or write of the engine goes through the table
- *	os_calls, so that tests can swap an entry to count calls or to make the
- *	k-th one fail without any change to the engine.
+ *	fstat, positioned read or write and memory mapping of the engine goes
+ *	through the table os_calls, so that tests can swap an entry to count
+ *	calls or to make the k-th one fail without any change to the engine.
  */
 #ifndef MORVO_OS_IO_H
 #define MORVO_OS_IO_H
@@ -25,6 +25,9 @@ typedef struct {
     ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
     ssize_t (*pwrite)(int fd, const void *buf, size_t count, off_t offset);
     off_t (*lseek)(int fd, off_t offset, int whence);
+    void *(*mmap)(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+    int (*munmap)(void *addr, size_t length);
+    int (*madvise)(void *addr, size_t length, int advice);
 } os_call_table;
 
 /* The table in use; starts out holding the C runtime's own functions. */
@@ -66,5 +69,16 @@ int os_write_at(int fd, const void *buf, size_t count, int64_t offset);
  * platform or file system cannot tell holes from data.
  */
 int64_t os_next_data(int fd, int64_t offset);
+
+/*
+ * Maps the first LENGTH bytes of FD read-only and shared, advised for
+ * random access. LENGTH may reach past the end of the file: that reserves
+ * address space only, and the bytes past the end must not be touched.
+ * Returns the mapping, or null with errno set.
+ */
+const unsigned char *os_map_shared(int fd, int64_t length);
+
+/* Removes a mapping made by os_map_shared; a null MAP is ignored. */
+void os_unmap(const unsigned char *map, int64_t length);
 
 #endif /* MORVO_OS_IO_H */

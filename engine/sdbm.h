@@ -42,14 +42,24 @@ typedef struct {
 } datum;
 
 /*
- * The database handle. One page and one directory block are cached; both
- * always equal what the files hold, or are marked as absent (-1).
+ * The database handle. Reads go through read-only shared mappings of both
+ * files where they can be made (each lookup then copies its page from the
+ * mapping), and through pread otherwise; writes are always pwrite calls.
+ * Without a mapping one page and one directory block are cached; both
+ * always equal what this handle last read or wrote, or are marked as
+ * absent (-1).
  */
 typedef struct DBM {
     int dir_fd;                        /* directory file N.dir */
     int pag_fd;                        /* page file N.pag */
     int read_only;                     /* opened with O_RDONLY */
+    const unsigned char *dir_map;      /* N.dir mapped, or null: pread */
+    int64_t dir_map_len;               /* address space dir_map holds */
+    const unsigned char *pag_map;      /* N.pag mapped, or null: pread */
+    int64_t pag_map_len;               /* address space pag_map holds */
+    int64_t pag_size;                  /* bytes of N.pag known to exist */
     int64_t dir_bits;                  /* directory bits that exist */
+    uint64_t writes_seen;              /* writes of this process known */
     int64_t cur_bit;                   /* trie node of the last lookup */
     int32_t hash_mask;                 /* 2^depth - 1 of that node */
     int32_t scan_page;                 /* page the key scan is reading */
@@ -65,6 +75,9 @@ typedef struct DBM {
  *	Opens (with O_CREAT in flags, creates) the database NAME: the files
  *	NAME.dir and NAME.pag, opened with flags and, when created, mode.
  *	O_WRONLY is taken as O_RDWR; O_RDONLY gives a read-only handle.
+ *	Both files are mapped for reading unless the environment variable
+ *	MORVOSDBM_MMAP is "0" at this call; a file that cannot be mapped is
+ *	read with pread instead.
  * Results:
  *	A new handle, or NULL with errno set: EINVAL for a null or empty name,
  *	ENOMEM when memory runs out, otherwise what the failed open or fstat

@@ -165,10 +165,15 @@ TEST_F(DbmTest, LookupOnTheCachedLeafReadsNothing) {
     EXPECT_EQ(dbm_fetch(db, as_datum(absent)).dptr, nullptr);
     EXPECT_EQ(spy.calls.size(), 0u);
 
-    // A key of another leaf walks again from the root.
+    // A key of another leaf walks again from the root: through the
+    // mappings without a call, or reading blocks and a page.
     std::string other = "other";
     EXPECT_EQ(dbm_fetch(db, as_datum(other)).dptr, nullptr);
-    EXPECT_GE(spy.count(SysCall::Pread), 2u);
+    if (reads_mapped()) {
+        EXPECT_EQ(spy.calls.size(), 0u);
+    } else {
+        EXPECT_GE(spy.count(SysCall::Pread), 2u);
+    }
     EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), v);
     dbm_close(db);
 }
@@ -207,7 +212,8 @@ TEST_F(DbmTest, CorruptPageFailsEveryLookupAndIsNotCached) {
         EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr, nullptr);
         EXPECT_EQ(db->page_no, -1);
     }
-    EXPECT_EQ(spy.count(SysCall::Pread), 3u);
+    // Each lookup reads the page again, from the mapping or with pread.
+    EXPECT_EQ(spy.count(SysCall::Pread), reads_mapped() ? 0u : 3u);
     EXPECT_EQ(dbm_delete(db, as_datum(k)), -1);
     std::string v = "v";
     EXPECT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), -1);
@@ -216,6 +222,7 @@ TEST_F(DbmTest, CorruptPageFailsEveryLookupAndIsNotCached) {
 }
 
 TEST_F(DbmTest, UnreadableDirectoryBlockFailsTheLookup) {
+    ReadMode pread_only(false);
     write_file(dir_file, std::string(1, '\x01'));
     write_file(pag, "");
     DBM *db = open_rw();

@@ -58,8 +58,9 @@ TEST_F(ScanTest, KeysOfPageZeroInStorageOrderThenEnd) {
         ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(k), DBM_REPLACE), 0);
     SysCallSpy spy;
     EXPECT_EQ(scan(), (std::vector<std::string>{"one", "two", "three"}));
-    // Page 0, then page 1, which delivers no bytes.
-    ASSERT_EQ(spy.count(SysCall::Pread), 2u);
+    // Page 0 (from the mapping, or read), then page 1, which lies beyond
+    // the file and delivers no bytes.
+    ASSERT_EQ(spy.count(SysCall::Pread), reads_mapped() ? 1u : 2u);
     EXPECT_EQ(spy.calls.back().offset, PAGE_SIZE);
     EXPECT_EQ(dbm_nextkey(db).dptr, nullptr) << "stays at the end";
 }
@@ -94,11 +95,15 @@ TEST_F(ScanTest, SparsePageFileIsScannedWithoutReadingEveryHole) {
     EXPECT_LT(spy.calls.size(), 20u);
 
     // Where the file system cannot tell holes apart, every page is read and
-    // the keys are the same.
+    // the keys are the same (from the mapping: no read call per page).
     spy.fail_if = [](long, const SysCall &c) { return c.kind == SysCall::Lseek ? EINVAL : 0; };
     spy.clear();
     EXPECT_EQ(scan(), (std::vector<std::string>{"near", "far"}));
-    EXPECT_GT(spy.count(SysCall::Pread), 100000u);
+    if (reads_mapped()) {
+        EXPECT_LE(spy.count(SysCall::Pread), 1u);
+    } else {
+        EXPECT_GT(spy.count(SysCall::Pread), 100000u);
+    }
 }
 
 TEST_F(ScanTest, MalformedPageEndsTheScanAndTheNextStepGoesOn) {

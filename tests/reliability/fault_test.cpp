@@ -269,14 +269,14 @@ struct Position {
 
 struct Tally {
     long positions = 0;
-    long by_kind[6] = {};
+    long by_kind[9] = {};
     long short_writes = 0;
     long torn = 0;
     long stale = 0;
 };
 
 const char *kind_name(SysCall::Kind kind) {
-    static const char *names[] = {"open", "close", "fstat", "pread", "pwrite", "lseek"};
+    static const char *names[] = {"open", "close", "fstat", "pread", "pwrite", "lseek", "mmap", "munmap", "madvise"};
     return names[kind];
 }
 
@@ -330,16 +330,26 @@ std::vector<Position> positions(int shard, int shards) {
             long w = writes++;
             if (!mine)
                 continue;
+            // A one-byte write (a directory bit) cannot be cut short.
+            auto fault = [&](int e) {
+                return e == SysCallSpy::SHORT_WRITE && calls[i].count < 2 ? ENOSPC : e;
+            };
             if (every)
                 for (int e : write_faults)
-                    out.push_back({k, kind, e});
+                    out.push_back({k, kind, fault(e)});
             else
-                out.push_back({k, kind, write_faults[w % 3]});
+                out.push_back({k, kind, fault(write_faults[w % 3])});
         } else if (mine) {
             out.push_back({k, kind, EIO});
         }
     }
     return out;
+}
+
+// A mapping that cannot be made or removed costs speed only: the engine
+// reads that file with pread instead.
+bool is_mapping_call(SysCall::Kind kind) {
+    return kind == SysCall::Mmap || kind == SysCall::Munmap || kind == SysCall::Madvise;
 }
 
 // The errno a call fails with under a persistent fault that began with
@@ -383,7 +393,9 @@ void run_position(Mode mode, const Position &pos, Tally &tally) {
 
     errno = 0;
     DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fired()) {
+    if (fired() && is_mapping_call(pos.kind)) {
+        ASSERT_NE(db, nullptr);
+    } else if (fired()) {
         EXPECT_EQ(db, nullptr);
         if (db == nullptr && pos.kind != SysCall::Close) {
             EXPECT_EQ(errno, pos.error);
@@ -407,7 +419,7 @@ void run_position(Mode mode, const Position &pos, Tally &tally) {
         // The fault is in dbm_close, which has nothing to report.
         dbm_close(db);
         spy.reset();
-        EXPECT_EQ(pos.kind, SysCall::Close);
+        EXPECT_TRUE(pos.kind == SysCall::Close || pos.kind == SysCall::Munmap);
         verify_files(name, model, ever, -1, false, "after close");
         return;
     }
@@ -418,7 +430,19 @@ void run_position(Mode mode, const Position &pos, Tally &tally) {
     const Op &failed = ops[i];
     std::string here = "failed op " + std::to_string(i);
     std::optional<Op> uncertain; // the failed operation's effect is open
-    if (pos.kind == SysCall::Lseek) {
+    if (is_mapping_call(pos.kind)) {
+        // Only later calls failing (a persistent fault) can make it fail.
+        bool failed_change = failed.kind != OpKind::Fetch && failed.kind != OpKind::Scan && r.code == -1;
+        if (mode == Mode::OneShot || (!failed_change && failed.kind != OpKind::Fetch &&
+                                      failed.kind != OpKind::Scan)) {
+            expect_success(failed, r, model, true, here);
+        } else if (failed_change) {
+            EXPECT_EQ(r.error, expected_errno) << here;
+            uncertain = failed;
+        } else if (failed.kind == OpKind::Fetch && r.code == 0) {
+            EXPECT_TRUE(model.count(failed.key) && model[failed.key] == r.value) << here;
+        }
+    } else if (pos.kind == SysCall::Lseek) {
         ASSERT_EQ(failed.kind, OpKind::Scan);
         if (mode == Mode::OneShot)
             expect_success(failed, r, model, true, here);
@@ -522,10 +546,10 @@ TEST_P(FaultAtEveryCall, LosesNoAcknowledgedPair) {
             break; // the first failing position says enough
     }
     std::printf("fault positions tried: %ld of %zu calls (open %ld, close %ld, fstat %ld, pread %ld, "
-                "pwrite %ld of which short %ld, lseek %ld); torn pages %ld; stale copies seen %ld\n",
+                "pwrite %ld of which short %ld, lseek %ld, mapping %ld); torn pages %ld; stale copies seen %ld\n",
                 tally.positions, clean_calls().size(), tally.by_kind[0], tally.by_kind[1], tally.by_kind[2],
-                tally.by_kind[3], tally.by_kind[4], tally.short_writes, tally.by_kind[5], tally.torn,
-                tally.stale);
+                tally.by_kind[3], tally.by_kind[4], tally.short_writes, tally.by_kind[5],
+                tally.by_kind[6] + tally.by_kind[7] + tally.by_kind[8], tally.torn, tally.stale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, FaultAtEveryCall,

@@ -23,6 +23,7 @@ namespace {
 // A call that a signal interrupts (EINTR) is made again: the operation
 // succeeds and nothing is lost.
 TEST(Seam, InterruptedCallsAreMadeAgain) {
+    testing_support::ReadMode pread_only(false); // reads by call, to interrupt
     const SysCall::Kind kinds[] = {SysCall::Pread, SysCall::Pwrite};
     for (SysCall::Kind kind : kinds) {
         SCOPED_TRACE(kind == SysCall::Pread ? "pread" : "pwrite");

@@ -20,9 +20,23 @@ if(MORVO_SANITIZE)
     "ASAN_OPTIONS=detect_leaks=1")
 endif()
 
+#
+# Each file runs twice: with the engine reading through its mappings, and
+# as pread.NAME with MORVOSDBM_MMAP=0. Arguments after ENV are further
+# environment settings for both.
+
 function(morvo_tcl_test name file)
-  add_test(NAME ${name}
-    COMMAND ${TCLSH} ${PROJECT_SOURCE_DIR}/tests/support/run_tcltest.tcl
-            ${file} ${CMAKE_CURRENT_BINARY_DIR}/${name}.tmp)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${MORVO_TCL_ENV}")
+  cmake_parse_arguments(ARG "" "" "ENV" ${ARGN})
+  foreach(mode mapped pread)
+    set(test ${name})
+    set(env ${MORVO_TCL_ENV} ${ARG_ENV})
+    if(mode STREQUAL "pread")
+      set(test pread.${name})
+      list(APPEND env "MORVOSDBM_MMAP=0")
+    endif()
+    add_test(NAME ${test}
+      COMMAND ${TCLSH} ${PROJECT_SOURCE_DIR}/tests/support/run_tcltest.tcl
+              ${file} ${CMAKE_CURRENT_BINARY_DIR}/${test}.tmp)
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}")
+  endforeach()
 endfunction()

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,26 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+bool reads_mapped() {
+    const char *setting = std::getenv("MORVOSDBM_MMAP");
+    return setting == nullptr || std::string(setting) != "0";
+}
+
+ReadMode::ReadMode(bool mapped) {
+    const char *setting = std::getenv("MORVOSDBM_MMAP");
+    had_setting_ = setting != nullptr;
+    if (had_setting_)
+        setting_ = setting;
+    setenv("MORVOSDBM_MMAP", mapped ? "1" : "0", 1);
+}
+
+ReadMode::~ReadMode() {
+    if (had_setting_)
+        setenv("MORVOSDBM_MMAP", setting_.c_str(), 1);
+    else
+        unsetenv("MORVOSDBM_MMAP");
 }
 
 std::string read_file(const std::string &path) {
@@ -93,6 +114,9 @@ ssize_t spy_pread(int fd, void *buf, size_t count, off_t offset) {
 
 ssize_t spy_pwrite(int fd, const void *buf, size_t count, off_t offset) {
     int error = decide({SysCall::Pwrite, fd, offset, count});
+    // Half of a single byte is nothing: a full disk refuses it outright.
+    if (error == SysCallSpy::SHORT_WRITE && count < 2)
+        error = ENOSPC;
     if (error == SysCallSpy::SHORT_WRITE)
         return os_real_calls.pwrite(fd, buf, count / 2, offset);
     if (error != 0) {
@@ -108,11 +132,30 @@ off_t spy_lseek(int fd, off_t offset, int whence) {
     return os_real_calls.lseek(fd, offset, whence);
 }
 
+void *spy_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    if (record({SysCall::Mmap, fd, offset, length}))
+        return MAP_FAILED;
+    return os_real_calls.mmap(addr, length, prot, flags, fd, offset);
+}
+
+int spy_munmap(void *addr, size_t length) {
+    if (record({SysCall::Munmap, -1, 0, length}))
+        return -1;
+    return os_real_calls.munmap(addr, length);
+}
+
+int spy_madvise(void *addr, size_t length, int advice) {
+    if (record({SysCall::Madvise, -1, 0, length}))
+        return -1;
+    return os_real_calls.madvise(addr, length, advice);
+}
+
 } // namespace
 
 SysCallSpy::SysCallSpy() {
     active = this;
-    os_calls = os_call_table{spy_open, spy_close, spy_fstat, spy_pread, spy_pwrite, spy_lseek};
+    os_calls = os_call_table{spy_open,   spy_close,  spy_fstat,  spy_pread,  spy_pwrite,
+                             spy_lseek, spy_mmap, spy_munmap, spy_madvise};
 }
 
 SysCallSpy::~SysCallSpy() {

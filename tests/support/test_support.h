@@ -40,6 +40,24 @@ inline std::string as_string(datum d) {
     return d.dptr == nullptr ? std::string() : std::string(d.dptr, static_cast<size_t>(d.dsize));
 }
 
+// True when handles opened now read through mappings: unless the
+// environment says MORVOSDBM_MMAP=0 (the suites run once in each mode).
+bool reads_mapped();
+
+// Sets the read mode of the handles opened while it lives, whatever mode
+// the suite runs in: for tests of one mode's own behaviour.
+class ReadMode {
+  public:
+    explicit ReadMode(bool mapped);
+    ~ReadMode();
+    ReadMode(const ReadMode &) = delete;
+    ReadMode &operator=(const ReadMode &) = delete;
+
+  private:
+    bool had_setting_;
+    std::string setting_;
+};
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 int64_t file_size(const std::string &path);
@@ -48,7 +66,7 @@ int64_t file_size(const std::string &path);
 // make chosen calls fail. Installing it swaps the engine's call table;
 // destroying it puts the real calls back.
 struct SysCall {
-    enum Kind { Open, Close, Fstat, Pread, Pwrite, Lseek } kind;
+    enum Kind { Open, Close, Fstat, Pread, Pwrite, Lseek, Mmap, Munmap, Madvise } kind;
     int fd;
     int64_t offset;
     size_t count;
