@@ -149,6 +149,16 @@ proc median {list} {
     return [lindex $sorted [expr {[llength $sorted] / 2}]]
 }
 
+# Other work on the machine shows in every figure: the load average goes
+# into the table.
+proc loadavg {} {
+    set f [open /proc/loadavg]
+    set load [lrange [read $f] 0 2]
+    close $f
+    return $load
+}
+set loadAtStart [loadavg]
+
 set variants {array trace tie-null ds-setv s-set tied}
 set rows {}
 foreach n $opt(-sizes) {
@@ -173,7 +183,8 @@ if {$opt(-out) ne ""} {
     set f [open [file join $opt(-out) tie.md] w]
     puts $f "## A Tcl array tied to the database (tcllib's tie)\n"
     puts $f "µs per element write or read, median of $opt(-repeats) runs;\
-             16-byte keys, 100-byte values (bench/tie_bench.tcl).\n"
+             16-byte keys, 100-byte values (bench/tie_bench.tcl).\
+             Load average at the start: $loadAtStart; at the end: [loadavg].\n"
     puts $f "| N | variant | insert | replace | read |"
     puts $f "|---|---|---|---|---|"
     foreach row $rows {
