@@ -50,6 +50,16 @@ for dep in 'tcl8.6 | tcl (>= 8.6)' 'libc6' 'libstdc++6'; do
 done
 [ "$(dpkg-deb -f "$deb" Suggests)" = "tcllib" ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
 
+# The folders that hold the package folders are on the auto_path of the
+# system's tclsh, so that it finds them once the package is installed.
+auto_path=$(env -u TCLLIBPATH "$tclsh" <<'TCL'
+puts $auto_path
+TCL
+)
+for folder in "usr/lib/tcltk/$triplet" usr/share/tcltk; do
+    case " $auto_path " in *" /$folder "*) ;; *) fail "/$folder is not on tclsh's auto_path: $auto_path" ;; esac
+done
+
 # The unpacked files alone: their folders on TCLLIBPATH, run from a
 # folder outside the build.
 root="$work/root"
