@@ -15,7 +15,8 @@
 #	    tied       an array tied to the database, as a user writes it
 #
 #	Each run inserts N new keys (16 bytes, values of 100 bytes, seeded),
-#	replaces them all, then reads them all; median of R runs.
+#	replaces them all, then reads them all; median of R runs, taken in R
+#	rounds of all variants.
 #
 #	Usage: tclsh tie_bench.tcl -work DIR ?-out DIR? ?-sizes {N ...}? ?-repeats R?
 #	Prints one line per measurement; with -out, writes DIR/tie.md.
@@ -163,14 +164,18 @@ set variants {array trace tie-null ds-setv s-set tied}
 set rows {}
 foreach n $opt(-sizes) {
     set keys [keys $n 42]
-    foreach variant $variants {
-        set runs {}
-        for {set r 0} {$r < $opt(-repeats)} {incr r} {
-            lappend runs [run $variant $keys]
+    # Rounds of every variant, so that a change of the machine's load
+    # during the run falls on all variants alike.
+    array unset runs
+    for {set r 0} {$r < $opt(-repeats)} {incr r} {
+        foreach variant $variants {
+            lappend runs($variant) [run $variant $keys]
         }
+    }
+    foreach variant $variants {
         set row [list $n $variant]
         foreach phase {0 1 2} name {insert replace read} {
-            set us [median [lmap run $runs {lindex $run $phase}]]
+            set us [median [lmap run $runs($variant) {lindex $run $phase}]]
             lappend row $us
             puts [format "tie_bench: N=%-7d %-9s %-8s %8.3f us/op" $n $variant $name $us]
         }
