@@ -159,6 +159,7 @@ void expect_holds(DBM *db, const Model &m, const std::string &when) {
 // holds exactly the model's pairs.
 void expect_checks_clean(const std::string &name, const Model &m) {
     tool_test::Outcome check = tool_test::morvosdbm({"check", "--raw", name});
+    printf("check: %s", check.out.substr(check.out.rfind('\n', check.out.size() - 2) + 1).c_str());
     if (check.status == 0)
         return;
     ASSERT_EQ(check.status, 1) << check.out << check.err;

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -75,6 +76,47 @@ std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
         s.pop_back();
     return s;
+}
+
+// The process id in a folder name LABEL-KIND-PID-N, or 0.
+pid_t owner_of(const std::string &folder) {
+    size_t last = folder.rfind('-');
+    if (last == std::string::npos || last == 0)
+        return 0;
+    size_t before = folder.rfind('-', last - 1);
+    if (before == std::string::npos)
+        return 0;
+    return static_cast<pid_t>(atol(folder.substr(before + 1, last - before - 1).c_str()));
+}
+
+// Removes what a killed run left under ROOT (a test stopped by its time
+// limit, a benchmark interrupted): the mounts, the loop devices and the
+// folders of processes that no longer exist. Folders of live processes
+// (parallel tests) are left alone.
+void sweep_stale(const std::string &root) {
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(root, ec)) {
+        std::string folder = entry.path().string();
+        pid_t owner = owner_of(entry.path().filename().string());
+        if (owner <= 0 || owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH)
+            continue;
+        std::string mnt = folder + "/mnt";
+        if (umount(mnt.c_str()) < 0 && errno != EINVAL && errno != ENOENT)
+            umount2(mnt.c_str(), MNT_DETACH);
+        std::string list;
+        std::string image = folder + "/image";
+        if (run_command({"losetup", "--associated", image, "--noheadings", "--output", "NAME"}, &list) == 0)
+            for (size_t start = 0; start < list.size();) {
+                size_t end = list.find('\n', start);
+                if (end == std::string::npos)
+                    end = list.size();
+                std::string device = list.substr(start, end - start);
+                if (!device.empty())
+                    run_command({"losetup", "--detach", device});
+                start = end + 1;
+            }
+        std::filesystem::remove_all(folder, ec);
+    }
 }
 
 } // namespace
@@ -157,6 +199,7 @@ Made ScratchFs::make(FsKind kind, const std::string &root, const std::string &la
     static std::atomic<int> made{0};
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
+    sweep_stale(root);
     folder_ = root + "/" + label + "-" + k.name + "-" + std::to_string(getpid()) + "-" + std::to_string(made++);
     std::filesystem::remove_all(folder_, ec);
     std::string mnt = folder_ + "/mnt";
