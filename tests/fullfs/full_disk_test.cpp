@@ -154,12 +154,20 @@ void expect_holds(DBM *db, const Model &m, const std::string &when) {
     EXPECT_EQ(scanned.size(), m.pairs.size()) << when << ": the scan misses keys";
 }
 
+// The summary line of check's report on NAME.
+std::string summary_of(const std::string &report, const std::string &name) {
+    size_t at = report.find(name + ": clean");
+    if (at == std::string::npos)
+        at = report.find(name + ": ");
+    return at == std::string::npos ? report : report.substr(at, report.find('\n', at) - at);
+}
+
 // `morvosdbm check` finds NAME clean, or finds only stale copies of live
 // keys; in that case `morvosdbm compact` must write a clean database that
 // holds exactly the model's pairs.
 void expect_checks_clean(const std::string &name, const Model &m) {
     tool_test::Outcome check = tool_test::morvosdbm({"check", "--raw", name});
-    printf("check: %s", check.out.substr(check.out.rfind('\n', check.out.size() - 2) + 1).c_str());
+    printf("check: %s\n", summary_of(check.out, name).c_str());
     if (check.status == 0)
         return;
     ASSERT_EQ(check.status, 1) << check.out << check.err;
@@ -249,6 +257,54 @@ TEST_P(FullDisk, EveryOperationFailsWithAnErrorAndLosesNothing) {
     expect_holds(db, m, "after reopening");
     dbm_close(db);
     expect_checks_clean(name, m);
+}
+
+// A split whose new page lands in space the page file already holds but
+// whose directory bit needs a new block: the new page is written, the bit
+// is not. The pairs copied to that page are unreachable copies of pairs
+// that stay where lookups find them; check names them while the disk is
+// full, and compact drops them. (On btrfs even the new page cannot be
+// written, so the split leaves nothing.)
+TEST_P(FullDisk, AFailedSplitLeavesOnlyStaleCopiesThatCompactDrops) {
+    std::string name = fs_.path("db");
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr) << strerror(errno);
+    // The directory file stays empty until the first split; the page file
+    // gets 64 pages of room that reads as empty pages.
+    int pag = open((name + ".pag").c_str(), O_RDWR);
+    ASSERT_GE(pag, 0);
+    ASSERT_EQ(fallocate(pag, 0, 0, 64 * PAGE_SIZE), 0) << strerror(errno);
+    close(pag);
+    fill();
+    if (HasFatalFailure())
+        return dbm_close(db);
+
+    Model m;
+    int i = 0;
+    while (failure_count(m) == 0 && i < 100) {
+        apply(db, m, Op::store, key_of(i), value_of(i, 0));
+        i++;
+    }
+    ASSERT_GT(failure_count(m), 0) << "no store failed";
+    EXPECT_EQ(m.failures.count(ENOSPC), 1u);
+    expect_holds(db, m, "the handle whose split failed");
+    dbm_close(db);
+
+    tool_test::Outcome check = tool_test::morvosdbm({"check", "--raw", name});
+    printf("check on the full disk: %s\n", summary_of(check.out, name).c_str());
+    if (std::get<0>(GetParam()) == FsKind::btrfs) {
+        EXPECT_EQ(check.status, 0) << check.out;
+    } else {
+        EXPECT_EQ(check.status, 1) << check.out;
+        EXPECT_NE(check.out.find("unreachable cop"), std::string::npos) << check.out;
+    }
+    testing_support::TempDir elsewhere;
+    // expect_checks_clean compacts next to NAME: on the full disk that
+    // cannot work, so copy the files out first.
+    std::string copy = elsewhere.db();
+    for (const char *ext : {".dir", ".pag"})
+        testing_support::write_file(copy + ext, testing_support::read_file(name + ext));
+    expect_checks_clean(copy, m);
 }
 
 // A dump of COUNT pairs, with keys and values as exact bytes.
