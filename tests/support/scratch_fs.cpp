@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,26 +287,7 @@ bool ScratchFs::remove() {
     return ok;
 }
 
-int64_t ScratchFs::free_bytes() const {
-    struct statvfs st;
-    if (statvfs(mount_point_.c_str(), &st) < 0)
-        return -1;
-    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
-}
-
-namespace {
-
-int64_t free_bytes_at(const std::string &path) {
-    struct statvfs st;
-    std::string folder = std::filesystem::path(path).parent_path().string();
-    if (statvfs(folder.empty() ? "." : folder.c_str(), &st) < 0)
-        return -1;
-    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
-}
-
-} // namespace
-
-int64_t fill_with(const std::string &path, int64_t leave) {
+int64_t fill_with(const std::string &path) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd < 0)
         return -1;
@@ -315,28 +295,20 @@ int64_t fill_with(const std::string &path, int64_t leave) {
     int64_t end = fstat(fd, &st) == 0 ? st.st_size : 0;
     int64_t start = end;
     for (int64_t chunk = int64_t{1} << 26; chunk >= 4096;) {
-        int64_t room = free_bytes_at(path) - leave;
-        if (leave > 0 && room < chunk) {
-            if (room < 4096)
-                break;
-            chunk = room & ~int64_t{4095};
-        }
         if (fallocate(fd, 0, end, chunk) == 0)
             end += chunk;
         else
             chunk /= 2;
     }
-    if (leave == 0) {
-        static char zeros[1 << 16];
-        for (size_t n = sizeof zeros; n >= 1;) {
-            ssize_t put = pwrite(fd, zeros, n, end);
-            if (put > 0)
-                end += put;
-            else if (put < 0 && errno == EINTR)
-                continue;
-            else
-                n /= 2;
-        }
+    static char zeros[1 << 16];
+    for (size_t n = sizeof zeros; n >= 1;) {
+        ssize_t put = pwrite(fd, zeros, n, end);
+        if (put > 0)
+            end += put;
+        else if (put < 0 && errno == EINTR)
+            continue;
+        else
+            n /= 2;
     }
     close(fd);
     return end - start;

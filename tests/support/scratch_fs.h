@@ -49,9 +49,6 @@ class ScratchFs {
     const std::string &mount_point() const { return mount_point_; }
     std::string path(const std::string &name) const { return mount_point_ + "/" + name; }
 
-    // Bytes an unprivileged write could still take, from statvfs.
-    int64_t free_bytes() const;
-
   private:
     std::string folder_;      // holds the image and the mount point
     std::string image_;       // the image file, empty for tmpfs
@@ -63,10 +60,9 @@ class ScratchFs {
 // Grows the file PATH until the file system refuses: preallocated extents
 // first (quick even on a large image), then writes of fewer and fewer
 // bytes down to one, so that the disk is full to the last byte it gives
-// to a file. With LEAVE > 0 it stops once no more than LEAVE bytes are
-// free (preallocating only). Returns the bytes the file took, or -1 with
-// errno when PATH cannot be opened.
-int64_t fill_with(const std::string &path, int64_t leave = 0);
+// to a file. Returns the bytes the file took, or -1 with errno when PATH
+// cannot be opened.
+int64_t fill_with(const std::string &path);
 
 // Removes PATH and waits for the file system to give its space back (a
 // copy-on-write file system frees it only when its transaction commits).
