@@ -18,7 +18,7 @@ static int real_open(const char *path, int flags, mode_t mode) {
 }
 
 const os_call_table os_real_calls = {real_open, close, fstat, pread, pwrite, lseek,
-                                     mmap, munmap, madvise};
+                                     mmap, munmap, madvise, fstatfs};
 
 os_call_table os_calls = os_real_calls;
 
@@ -125,4 +125,14 @@ void os_unmap(const unsigned char *map, int64_t length) {
     int saved = errno;
     os_calls.munmap(const_cast<unsigned char *>(map), static_cast<size_t>(length));
     errno = saved;
+}
+
+bool os_holes_need_memory(int fd) {
+    // The magic number of tmpfs (and of /dev/shm), from linux/magic.h.
+    constexpr long TMPFS_MAGIC_NUMBER = 0x01021994;
+    struct statfs fs;
+    int saved = errno;
+    bool tmpfs = os_calls.fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == TMPFS_MAGIC_NUMBER;
+    errno = saved;
+    return tmpfs;
 }

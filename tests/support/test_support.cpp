@@ -155,7 +155,7 @@ int spy_madvise(void *addr, size_t length, int advice) {
 SysCallSpy::SysCallSpy() {
     active = this;
     os_calls = os_call_table{spy_open,   spy_close,  spy_fstat,  spy_pread,  spy_pwrite,
-                             spy_lseek, spy_mmap, spy_munmap, spy_madvise};
+                             spy_lseek, spy_mmap, spy_munmap, spy_madvise, fstatfs};
 }
 
 SysCallSpy::~SysCallSpy() {
