@@ -7,7 +7,7 @@
 #   make coverage   line and branch coverage of engine/ and binding/
 FUZZ_BUILD ?= build-fuzz
 COVERAGE_BUILD ?= build-coverage
-FUZZ_HARNESSES := fuzz_db fuzz_page
+FUZZ_HARNESSES := fuzz_db fuzz_page fuzz_ops
 FUZZ_TEST_SECONDS ?= 15
 FUZZ_SECONDS ?= 600
 STRESS_ROUNDS ?= 300

@@ -1,0 +1,55 @@
+// Faults at the engine's system-call seam for the operation fuzzer: every
+// entry of os_calls is wrapped, and the k-th coming call (of one entry or
+// of any) fails, once or from then on.
+#ifndef MORVO_FUZZ_SEAM_FAULTS_H
+#define MORVO_FUZZ_SEAM_FAULTS_H
+
+namespace seam {
+
+// The entries of os_calls with what a failed call still does: `skip` fails
+// without calling, `perform` makes the call and then reports the failure
+// (close(2) releases the descriptor even when it fails), `cut_short` is a
+// write that puts half its bytes into the file. A new entry of the table
+// is one more line here; a failed mapping call (MAP_FAILED) is an answer
+// the engine must take by reading the files instead.
+#define MORVO_SEAM_ENTRIES(X)                                                                      \
+    X(open, skip)                                                                                  \
+    X(close, perform)                                                                              \
+    X(fstat, skip)                                                                                 \
+    X(pread, skip)                                                                                 \
+    X(pwrite, cut_short)                                                                           \
+    X(lseek, skip)
+
+enum Entry {
+#define MORVO_SEAM_ENUM(name, policy) name##_call,
+    MORVO_SEAM_ENTRIES(MORVO_SEAM_ENUM)
+#undef MORVO_SEAM_ENUM
+        entry_count
+};
+
+// An errno to fail with, or SHORT_WRITE: a write puts half its bytes into
+// the file and returns that count (other calls then fail with EIO).
+constexpr int SHORT_WRITE = -1;
+
+// Puts the wrappers into os_calls, or the real calls back. Both clear the
+// plan and the counts.
+void install();
+void remove();
+
+// From now on the K-th call (K >= 1) of entry ONLY (entry_count: of any
+// entry) fails with ERROR; with PERSISTENT every later one of them too.
+void arm(long k, int only, bool persistent, int error);
+
+// No call fails from now on.
+void heal();
+
+// Calls failed (or cut short) so far; the errno they failed with.
+long failed();
+int last_error();
+
+// A short name of entry E for messages.
+const char *entry_name(int e);
+
+} // namespace seam
+
+#endif
