@@ -108,6 +108,10 @@ def store(code, key, size):
     return bytes([code]) + key + bytes([size])
 
 
+def raw(key):
+    return bytes([208, len(key)]) + key
+
+
 def arm(k, only, how):
     return bytes([ARM, k - 1, only, how])
 
@@ -134,3 +138,7 @@ ops_write('faults', b''.join(store(INSERT, k, V_HALF - 30) for k in many[:4]) + 
           store(INSERT, many[8], V_HALF) + bytes([DELETE]) + many[0] + bytes([HEAL, REOPEN]) +
           arm(1, PWRITE, ONCE_SHORT) + store(REPLACE, many[2], V1) + arm(9, ANY, LASTING_EIO) +
           bytes([FIRST, NEXT4, REOPEN]))
+# Keys of one hash (leading zero bytes add nothing to it): every store of
+# the second splits SPLTMAX more levels, down to the deepest a lookup walks.
+ops_write('collide', store(INSERT, fixed(4), V_BIG) + b''.join(store(REPLACE, raw(b'\0\0'), V_BIG) for _ in range(4)) +
+          bytes([FETCH]) + fixed(4) + bytes([REOPEN, FIRST, NEXT4]))

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -27,6 +28,12 @@ namespace {
 
 constexpr int MAX_OPS = 200;
 constexpr int SCAN_LIMIT = 20000; // keys a full scan may return before it counts as endless
+// The survey reads the whole directory into memory. Keys whose hashes agree
+// in all 31 bits a lookup uses (leading zero bytes add nothing to the hash)
+// split to the deepest level, and the directory then spans hundreds of
+// megabytes, mostly hole: past this size the files are checked through a
+// fresh handle and its scan only.
+constexpr int64_t SURVEY_DIR_MAX = int64_t{1} << 20;
 constexpr int FAMILIES = 8;
 constexpr int FAMILY_MEMBERS = 32;
 constexpr int family_bits[FAMILIES] = {0, 3, 6, 9, 12, 15, 18, 20};
@@ -408,9 +415,11 @@ bool Run::check_files(bool mapped) {
             return fail("the files are missing, with pairs stored");
         return true;
     }
+    struct stat dir_stat;
+    bool surveyed = stat((base + ".dir").c_str(), &dir_stat) == 0 && dir_stat.st_size <= SURVEY_DIR_MAX;
     tool::Survey survey;
     std::string error;
-    if (!tool::survey_database(base, [](std::string_view k) { return show(k); }, survey, error))
+    if (surveyed && !tool::survey_database(base, [](std::string_view k) { return show(k); }, survey, error))
         return fail("check cannot read the files: " + error);
     for (const std::string &problem : survey.problems)
         if (!stale_copies || problem.find("is an unreachable copy") == std::string::npos)
@@ -433,7 +442,7 @@ bool Run::check_files(bool mapped) {
         }
     }
     std::vector<std::string> live = model.keys();
-    if (ok && survey.pairs != static_cast<int64_t>(live.size()))
+    if (ok && surveyed && survey.pairs != static_cast<int64_t>(live.size()))
         ok = fail("check counts " + std::to_string(survey.pairs) + " pairs, the model " +
                   std::to_string(live.size()));
     std::map<std::string, int> seen;
