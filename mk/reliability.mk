@@ -1,7 +1,8 @@
 # Reliability: the fuzz harnesses, coverage and long stress runs beside the
 # CTest suite (whose fault-injection and crash-round tests run in every
 # `make test`).
-#   make fuzz       each harness for FUZZ_SECONDS (default 600)
+#   make fuzz       every harness at once for FUZZ_SECONDS (default 600),
+#                   the FUZZ_JOBS cores (default all) shared out between them
 #   make stress     STRESS_ROUNDS crash rounds (default 300) and every write
 #                   fault kind at every call position
 #   make coverage   line and branch coverage of engine/ and binding/
@@ -10,6 +11,7 @@ COVERAGE_BUILD ?= build-coverage
 FUZZ_HARNESSES := fuzz_db fuzz_page fuzz_ops
 FUZZ_TEST_SECONDS ?= 15
 FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= $(JOBS)
 STRESS_ROUNDS ?= 300
 STRESS_SEED ?= $(shell date +%s)
 
@@ -40,8 +42,25 @@ endef
 test-fuzz: fuzz-build
 	$(call run-fuzzers,$(FUZZ_TEST_SECONDS))
 
+# Each harness runs libFuzzer's fork mode with its share of the cores; the
+# last status line of each log gives its executions.
 fuzz: fuzz-build
-	$(call run-fuzzers,$(FUZZ_SECONDS))
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	@forks=$$(( $(FUZZ_JOBS) / $(words $(FUZZ_HARNESSES)) )); [ $$forks -ge 1 ] || forks=1; \
+	pids=; \
+	for h in $(FUZZ_HARNESSES); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$h; \
+	  echo "fuzz: $$h for $(FUZZ_SECONDS) s on $$forks cores"; \
+	  $(FUZZ_BUILD)/fuzz/$$h -fork=$$forks -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$h- $(FUZZ_BUILD)/corpus/$$h fuzz/corpus/$$h \
+	    > $(FUZZ_BUILD)/$$h.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	failed=0; set -- $(FUZZ_HARNESSES); \
+	for pid in $$pids; do \
+	  if ! wait $$pid; then failed=1; echo "fuzz: $$1 failed:"; tail -40 $(FUZZ_BUILD)/$$1.log; fi; \
+	  echo "$$1: $$(grep -E '^#[0-9]+' $(FUZZ_BUILD)/$$1.log | tail -1)"; shift; \
+	done; \
+	exit $$failed
 
 stress: build
 	MORVO_CRASH_ROUNDS=$(STRESS_ROUNDS) MORVO_CRASH_SEED=$(STRESS_SEED) \
