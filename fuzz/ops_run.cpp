@@ -488,6 +488,10 @@ const char *store_name(int mode) {
 std::string run_ops(const uint8_t *data, size_t size, const std::string &base) {
     unlink((base + ".dir").c_str());
     unlink((base + ".pag").c_str());
+    // A failed search for data only costs the scan its shortcut over
+    // holes; failing every one would make a scan of a page file that
+    // spans a terabyte read it page by page.
+    seam::fail_once_only(seam::lseek_call);
     seam::install();
     Run run;
     run.base = base;

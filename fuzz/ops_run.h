@@ -28,7 +28,8 @@
  *        close it when open
  *   13   operate through the other handle
  *   14   fail a coming system call: count, entry, how (once or from then
- *        on, which errno, a short write)
+ *        on, which errno, a short write); a search for data (lseek)
+ *        fails once at most
  *   15   fail no further call
  * A key is a byte choosing one of 16 fixed keys, a member (next byte) of
  * one of 8 families whose hashes share 0 to 20 low bits, or raw bytes (a

@@ -24,12 +24,15 @@ struct Plan {
 };
 
 Plan plan;
+unsigned once_only = 0; // entries a persistent plan fails once
+unsigned failed_entries = 0; // entries the plan has failed
 
 enum class Verdict { pass, fail, cut_short };
 
 // Counts a call of entry E and says whether it fails.
 Verdict decide(int e) {
-    if (!plan.armed || (plan.only != entry_count && plan.only != e))
+    if (!plan.armed || (plan.only != entry_count && plan.only != e) ||
+        (once_only & failed_entries & (1u << e)) != 0)
         return Verdict::pass;
     if (plan.countdown > 1) {
         plan.countdown--;
@@ -38,6 +41,7 @@ Verdict decide(int e) {
     if (!plan.persistent)
         plan.armed = false;
     plan.failed++;
+    failed_entries |= 1u << e;
     if (plan.error == SHORT_WRITE && e == pwrite_call) {
         plan.last_error = 0;
         return Verdict::cut_short;
@@ -93,11 +97,14 @@ os_call_table wrapped_calls() {
 
 void install() {
     plan = Plan{};
+    failed_entries = 0;
     os_calls = wrapped_calls();
 }
 
 void remove() {
     plan = Plan{};
+    once_only = 0;
+    failed_entries = 0;
     os_calls = os_real_calls;
 }
 
@@ -107,6 +114,11 @@ void arm(long k, int only, bool persistent, int error) {
     plan.only = only < 0 || only > entry_count ? entry_count : only;
     plan.persistent = persistent;
     plan.error = error;
+    failed_entries = 0;
+}
+
+void fail_once_only(int e) {
+    once_only |= 1u << e;
 }
 
 void heal() {

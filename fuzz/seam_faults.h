@@ -40,6 +40,10 @@ void remove();
 // entry) fails with ERROR; with PERSISTENT every later one of them too.
 void arm(long k, int only, bool persistent, int error);
 
+// Calls of entry E fail at most once under a persistent plan (from the
+// next install on, until remove).
+void fail_once_only(int e);
+
 // No call fails from now on.
 void heal();
 
