@@ -93,7 +93,7 @@ INSERT, REPLACE, FETCH, DELETE, FIRST, NEXT4, REOPEN, REOPEN_MAPPED = 0x00, 0x03
 SECOND, SECOND_READ_ONLY, SWITCH, ARM, HEAL = 0x0C, 0x1C, 0x0D, 0x0E, 0x0F
 V0, V1, V_HALF, V_LIMIT, V_OVER, V_BIG = 0, 30, 199, 200, 225, 255  # value size bytes
 ONCE_EIO, LASTING_EIO, LASTING_ENOSPC, ONCE_SHORT = 0, 1, 2, 3
-ANY, PWRITE = 6, 4
+ANY, PWRITE, LSEEK = 6, 4, 5
 
 
 def fixed(i):
@@ -142,3 +142,8 @@ ops_write('faults', b''.join(store(INSERT, k, V_HALF - 30) for k in many[:4]) + 
 # the second splits SPLTMAX more levels, down to the deepest a lookup walks.
 ops_write('collide', store(INSERT, fixed(4), V_BIG) + b''.join(store(REPLACE, raw(b'\0\0'), V_BIG) for _ in range(4)) +
           bytes([FETCH]) + fixed(4) + bytes([REOPEN, FIRST, NEXT4]))
+# The same files with every search for data failing: the scan may lose
+# its shortcut over the terabyte of holes only once.
+ops_write('collide-no-seek', store(INSERT, fixed(4), V_BIG) +
+          b''.join(store(REPLACE, raw(b'\0\0'), V_BIG) for _ in range(4)) + arm(1, LSEEK, LASTING_EIO) +
+          bytes([FIRST, NEXT4, REOPEN]))
