@@ -200,12 +200,12 @@ struct Run {
     // injected fault is also recorded).
     bool open_handle(int i, bool read_only, bool mapped) {
         setenv("MORVOSDBM_MMAP", mapped ? "1" : "0", 1);
-        long before = seam::failed();
+        long before = seam::reported();
         errno = 0;
         int flags = read_only ? O_RDONLY : (i == 0 ? O_RDWR | O_CREAT : O_RDWR);
         DBM *db = dbm_open(base.c_str(), flags, 0644);
         if (db == nullptr) {
-            if (seam::failed() == before)
+            if (seam::reported() == before)
                 fail("dbm_open failed with errno " + std::to_string(errno) + " and no fault");
             else if (errno != seam::last_error())
                 fail("dbm_open failed with errno " + std::to_string(errno) + ", the fault was " +
@@ -257,7 +257,7 @@ bool Run::store(const std::string &key, size_t value_size, int mode) {
     if (x == nullptr)
         return failure.empty();
     std::string value = make_value(value_size, ++stores);
-    long before = seam::failed();
+    long before = seam::reported();
     errno = 0;
     int r;
     {
@@ -265,7 +265,7 @@ bool Run::store(const std::string &key, size_t value_size, int mode) {
         r = dbm_store(x->db, as_datum(key), as_datum(value), mode);
     }
     int err = errno;
-    bool faulted = seam::failed() > before && seam::last_error() != 0;
+    bool faulted = seam::reported() > before;
     Maybe stored = value;
 
     if (key.empty() || (!x->read_only && key.size() + value_size > PAIR_MAX)) {
@@ -316,11 +316,11 @@ bool Run::fetch(const std::string &key) {
     Handle *x = handle_for(false);
     if (x == nullptr)
         return failure.empty();
-    long before = seam::failed();
+    long before = seam::reported();
     errno = 0;
     datum d = dbm_fetch(x->db, as_datum(key));
     int err = errno;
-    bool faulted = seam::failed() > before && seam::last_error() != 0;
+    bool faulted = seam::reported() > before;
     if (key.empty()) {
         if (d.dptr != nullptr || err != EINVAL)
             return fail("an empty key did not fail with EINVAL");
@@ -348,11 +348,11 @@ bool Run::remove(const std::string &key) {
     Handle *x = handle_for(true);
     if (x == nullptr)
         return failure.empty();
-    long before = seam::failed();
+    long before = seam::reported();
     errno = 0;
     int r = dbm_delete(x->db, as_datum(key));
     int err = errno;
-    bool faulted = seam::failed() > before && seam::last_error() != 0;
+    bool faulted = seam::reported() > before;
     if (key.empty()) {
         if (r != -1 || err != EINVAL)
             return fail("an empty key did not fail with EINVAL");

@@ -20,6 +20,7 @@ struct Plan {
     bool persistent = false;
     int error = EIO;
     long failed = 0;
+    long reported = 0;
     int last_error = 0;
 };
 
@@ -28,9 +29,10 @@ unsigned once_only = 0; // entries a persistent plan fails once
 unsigned failed_entries = 0; // entries the plan has failed
 
 enum class Verdict { pass, fail, cut_short };
+enum class Outcome { reported, absorbed };
 
 // Counts a call of entry E and says whether it fails.
-Verdict decide(int e) {
+Verdict decide(int e, Outcome outcome) {
     if (!plan.armed || (plan.only != entry_count && plan.only != e) ||
         (once_only & failed_entries & (1u << e)) != 0)
         return Verdict::pass;
@@ -42,11 +44,14 @@ Verdict decide(int e) {
         plan.armed = false;
     plan.failed++;
     failed_entries |= 1u << e;
-    if (plan.error == SHORT_WRITE && e == pwrite_call) {
-        plan.last_error = 0;
+    if (plan.error == SHORT_WRITE && e == pwrite_call)
         return Verdict::cut_short;
+    int error = plan.error == SHORT_WRITE ? EIO : plan.error;
+    if (outcome == Outcome::reported) {
+        plan.reported++;
+        plan.last_error = error;
     }
-    plan.last_error = plan.error == SHORT_WRITE ? EIO : plan.error;
+    errno = error;
     return Verdict::fail;
 }
 
@@ -60,21 +65,22 @@ template <typename R> R failure() {
 
 enum class Policy { skip, perform, cut_short };
 
-template <auto Member, int E, Policy P> struct Wrapper;
+template <auto Member, int E, Policy P, Outcome O> struct Wrapper;
 
-template <typename R, typename... A, R (*os_call_table::*Member)(A...), int E, Policy P>
-struct Wrapper<Member, E, P> {
+template <typename R, typename... A, R (*os_call_table::*Member)(A...), int E, Policy P, Outcome O>
+struct Wrapper<Member, E, P, O> {
     static R call(A... args) {
-        Verdict v = decide(E);
+        Verdict v = decide(E, O);
         if (v == Verdict::pass)
             return (os_real_calls.*Member)(args...);
         if constexpr (P == Policy::cut_short) {
             if (v == Verdict::cut_short)
                 return cut(args...);
         }
+        int error = errno;
         if constexpr (P == Policy::perform)
             (os_real_calls.*Member)(args...);
-        errno = plan.last_error;
+        errno = error;
         return failure<R>();
     }
 
@@ -86,8 +92,8 @@ struct Wrapper<Member, E, P> {
 
 os_call_table wrapped_calls() {
     os_call_table t = os_real_calls;
-#define MORVO_SEAM_WRAP(name, policy)                                                              \
-    t.name = Wrapper<&os_call_table::name, name##_call, Policy::policy>::call;
+#define MORVO_SEAM_WRAP(name, policy, outcome)                                                     \
+    t.name = Wrapper<&os_call_table::name, name##_call, Policy::policy, Outcome::outcome>::call;
     MORVO_SEAM_ENTRIES(MORVO_SEAM_WRAP)
 #undef MORVO_SEAM_WRAP
     return t;
@@ -129,13 +135,17 @@ long failed() {
     return plan.failed;
 }
 
+long reported() {
+    return plan.reported;
+}
+
 int last_error() {
     return plan.last_error;
 }
 
 const char *entry_name(int e) {
     static const char *const names[] = {
-#define MORVO_SEAM_NAME(name, policy) #name,
+#define MORVO_SEAM_NAME(name, policy, outcome) #name,
         MORVO_SEAM_ENTRIES(MORVO_SEAM_NAME)
 #undef MORVO_SEAM_NAME
             "any"};

@@ -6,22 +6,26 @@
 
 namespace seam {
 
-// The entries of os_calls with what a failed call still does: `skip` fails
-// without calling, `perform` makes the call and then reports the failure
-// (close(2) releases the descriptor even when it fails), `cut_short` is a
-// write that puts half its bytes into the file. A new entry of the table
-// is one more line here; a failed mapping call (MAP_FAILED) is an answer
-// the engine must take by reading the files instead.
+// The entries of os_calls. The second column says what a failed call
+// still does: `skip` fails without calling, `perform` makes the call and
+// then reports the failure (close(2) releases the descriptor even when it
+// fails), `cut_short` is a write that puts half its bytes into the file.
+// The third says what the engine makes of the failure: `reported`, it
+// fails the operation (or, once, finishes a write cut short), `absorbed`,
+// it must go on as if the call had not been made (a failed search for data
+// only costs the scan its shortcut over holes). A new entry of the table
+// is one more line here; a failed mapping call (MAP_FAILED) is `absorbed`:
+// the engine reads the files instead.
 #define MORVO_SEAM_ENTRIES(X)                                                                      \
-    X(open, skip)                                                                                  \
-    X(close, perform)                                                                              \
-    X(fstat, skip)                                                                                 \
-    X(pread, skip)                                                                                 \
-    X(pwrite, cut_short)                                                                           \
-    X(lseek, skip)
+    X(open, skip, reported)                                                                        \
+    X(close, perform, reported)                                                                    \
+    X(fstat, skip, reported)                                                                       \
+    X(pread, skip, reported)                                                                       \
+    X(pwrite, cut_short, reported)                                                                 \
+    X(lseek, skip, absorbed)
 
 enum Entry {
-#define MORVO_SEAM_ENUM(name, policy) name##_call,
+#define MORVO_SEAM_ENUM(name, policy, outcome) name##_call,
     MORVO_SEAM_ENTRIES(MORVO_SEAM_ENUM)
 #undef MORVO_SEAM_ENUM
         entry_count
@@ -47,8 +51,11 @@ void fail_once_only(int e);
 // No call fails from now on.
 void heal();
 
-// Calls failed (or cut short) so far; the errno they failed with.
+// Calls failed (or cut short) so far; those of them whose failure the
+// engine must report (not cut short, not absorbed); the errno of the last
+// of those.
 long failed();
+long reported();
 int last_error();
 
 // A short name of entry E for messages.
