@@ -236,7 +236,7 @@ struct Run {
         return &h[active];
     }
 
-    // A write through handle I may change any page: the other handle's
+    // A write through X may change any page: the other handle's
     // cache is no longer to be trusted.
     void wrote(const Handle *x) {
         Handle &other = x == &h[0] ? h[1] : h[0];
