@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz harnesses into corpus/: a few
-well-formed pages for fuzz_page, and small databases with operations for
-fuzz_db. Run again after a change of the page format."""
+well-formed pages for fuzz_page, small databases with operations for
+fuzz_db, and operation sequences for fuzz_ops (in the input layout that
+ops_run.h describes). Run again after a change of the page format or of
+that layout."""
 import os
 import struct
 
@@ -83,3 +85,65 @@ write('fuzz_db/splits', db(b'', b'', ops))
 bad = bytearray(p0)
 bad[0:2] = struct.pack('<h', 7)
 write('fuzz_db/corrupt', db(bytes([0xFF]) * 64, bytes(bad), op(0, b'alpha\0') + op(2, b'x', b'y') + op(4, b'')))
+
+
+# fuzz_ops: opcodes and operands as ops_run.h lays them out.
+os.makedirs(os.path.join(here, 'corpus', 'fuzz_ops'), exist_ok=True)
+INSERT, REPLACE, FETCH, DELETE, FIRST, NEXT4, REOPEN, REOPEN_MAPPED = 0x00, 0x03, 0x04, 0x06, 0x08, 0x39, 0x0B, 0x1B
+SECOND, SECOND_READ_ONLY, SWITCH, ARM, HEAL = 0x0C, 0x1C, 0x0D, 0x0E, 0x0F
+V0, V1, V_HALF, V_LIMIT, V_OVER, V_BIG = 0, 30, 199, 200, 225, 255  # value size bytes
+ONCE_EIO, LASTING_EIO, LASTING_ENOSPC, ONCE_SHORT = 0, 1, 2, 3
+ANY, PWRITE, LSEEK = 6, 4, 5
+
+
+def fixed(i):
+    return bytes([i])
+
+
+def family(f, m):
+    return bytes([48 + f, m])
+
+
+def store(code, key, size):
+    return bytes([code]) + key + bytes([size])
+
+
+def raw(key):
+    return bytes([208, len(key)]) + key
+
+
+def arm(k, only, how):
+    return bytes([ARM, k - 1, only, how])
+
+
+def ops_write(name, data):
+    write('fuzz_ops/' + name, data)
+
+
+many = [family(0, m) for m in range(24)]
+ops_write('splits', b''.join(store(INSERT, k, V_HALF - 20) for k in many) +
+          b''.join(bytes([FETCH]) + k for k in many) + b''.join(bytes([DELETE]) + k for k in many[::3]) +
+          bytes([FIRST, NEXT4, NEXT4, REOPEN]))
+deep = [family(7, m) for m in range(4)]
+ops_write('deep', b''.join(store(INSERT, k, V_HALF) for k in deep) + b''.join(bytes([FETCH]) + k for k in deep) +
+          bytes([REOPEN_MAPPED, FIRST, NEXT4]))
+ops_write('limits', store(INSERT, fixed(11), V0) + store(INSERT, fixed(12), V0) + store(REPLACE, fixed(0), V_LIMIT) +
+          store(REPLACE, fixed(0), V_OVER) + store(INSERT, fixed(15), V1) + store(REPLACE, fixed(1), V0) +
+          bytes([FETCH]) + fixed(11) + bytes([REOPEN]))
+ops_write('two-handles', b''.join(store(INSERT, k, V1) for k in many[:8]) + bytes([SECOND, SWITCH, FETCH]) + many[0] +
+          store(REPLACE, many[1], V_BIG) + bytes([SWITCH, FETCH]) + many[1] + store(INSERT, many[9], V1) +
+          bytes([SECOND, SECOND_READ_ONLY, SWITCH]) + store(INSERT, many[10], V1) + bytes([FIRST, REOPEN]))
+ops_write('faults', b''.join(store(INSERT, k, V_HALF - 30) for k in many[:4]) + arm(5, ANY, ONCE_EIO) +
+          b''.join(store(REPLACE, k, V_BIG) for k in many[4:8]) + arm(2, PWRITE, LASTING_ENOSPC) +
+          store(INSERT, many[8], V_HALF) + bytes([DELETE]) + many[0] + bytes([HEAL, REOPEN]) +
+          arm(1, PWRITE, ONCE_SHORT) + store(REPLACE, many[2], V1) + arm(9, ANY, LASTING_EIO) +
+          bytes([FIRST, NEXT4, REOPEN]))
+# Keys of one hash (leading zero bytes add nothing to it): every store of
+# the second splits SPLTMAX more levels, down to the deepest a lookup walks.
+ops_write('collide', store(INSERT, fixed(4), V_BIG) + b''.join(store(REPLACE, raw(b'\0\0'), V_BIG) for _ in range(4)) +
+          bytes([FETCH]) + fixed(4) + bytes([REOPEN, FIRST, NEXT4]))
+# The same files with every search for data failing: the scan may lose
+# its shortcut over the terabyte of holes only once.
+ops_write('collide-no-seek', store(INSERT, fixed(4), V_BIG) +
+          b''.join(store(REPLACE, raw(b'\0\0'), V_BIG) for _ in range(4)) + arm(1, LSEEK, LASTING_EIO) +
+          bytes([FIRST, NEXT4, REOPEN]))

@@ -1,21 +1,27 @@
 # Reliability: the fuzz harnesses, coverage and long stress runs beside the
 # CTest suite (whose fault-injection and crash-round tests run in every
 # `make test`).
-#   make fuzz       each harness for FUZZ_SECONDS (default 600)
+#   make fuzz       every harness at once for FUZZ_SECONDS (default 600),
+#                   the FUZZ_JOBS cores (default all) shared out between them
 #   make stress     STRESS_ROUNDS crash rounds (default 300) and every write
 #                   fault kind at every call position
 #   make coverage   line and branch coverage of engine/ and binding/
+#   make fuzz-coverage  the coverage of engine/ that the fuzz harnesses reach
+#                   by themselves: their seeds and what make fuzz found,
+#                   replayed by a build with clang's source coverage
 FUZZ_BUILD ?= build-fuzz
 COVERAGE_BUILD ?= build-coverage
-FUZZ_HARNESSES := fuzz_db fuzz_page
+FUZZ_COVERAGE_BUILD ?= build-fuzz-coverage
+FUZZ_HARNESSES := fuzz_db fuzz_page fuzz_ops
 FUZZ_TEST_SECONDS ?= 15
 FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= $(JOBS)
 STRESS_ROUNDS ?= 300
 STRESS_SEED ?= $(shell date +%s)
 
 EXTRA_TEST_TARGETS += test-fuzz
 
-.PHONY: fuzz-build test-fuzz fuzz stress coverage
+.PHONY: fuzz-build test-fuzz fuzz stress coverage fuzz-coverage
 
 fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DMORVO_FUZZ=ON -DMORVO_SANITIZE=ON \
@@ -40,8 +46,25 @@ endef
 test-fuzz: fuzz-build
 	$(call run-fuzzers,$(FUZZ_TEST_SECONDS))
 
+# Each harness runs libFuzzer's fork mode with its share of the cores; the
+# last status line of each log gives its executions.
 fuzz: fuzz-build
-	$(call run-fuzzers,$(FUZZ_SECONDS))
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	@forks=$$(( $(FUZZ_JOBS) / $(words $(FUZZ_HARNESSES)) )); [ $$forks -ge 1 ] || forks=1; \
+	pids=; \
+	for h in $(FUZZ_HARNESSES); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$h; \
+	  echo "fuzz: $$h for $(FUZZ_SECONDS) s on $$forks cores"; \
+	  $(FUZZ_BUILD)/fuzz/$$h -fork=$$forks -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$h- $(FUZZ_BUILD)/corpus/$$h fuzz/corpus/$$h \
+	    > $(FUZZ_BUILD)/$$h.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	failed=0; set -- $(FUZZ_HARNESSES); \
+	for pid in $$pids; do \
+	  if ! wait $$pid; then failed=1; echo "fuzz: $$1 failed:"; tail -40 $(FUZZ_BUILD)/$$1.log; fi; \
+	  echo "$$1: $$(grep -E '^#[0-9]+' $(FUZZ_BUILD)/$$1.log | tail -1)"; shift; \
+	done; \
+	exit $$failed
 
 stress: build
 	MORVO_CRASH_ROUNDS=$(STRESS_ROUNDS) MORVO_CRASH_SEED=$(STRESS_SEED) \
@@ -64,3 +87,24 @@ coverage: deps
 	  --txt $(COVERAGE_BUILD)/branches.txt
 	@cat $(COVERAGE_BUILD)/coverage.txt $(COVERAGE_BUILD)/branches.txt
 	@echo "HTML report: $(COVERAGE_BUILD)/coverage.html"
+
+fuzz-coverage: deps
+	scripts/install-deps.sh coverage
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_COVERAGE_BUILD) -DMORVO_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
+	  "-DCMAKE_C_FLAGS=-fprofile-instr-generate -fcoverage-mapping" \
+	  "-DCMAKE_CXX_FLAGS=-fprofile-instr-generate -fcoverage-mapping" \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_COVERAGE_BUILD) -j $(JOBS) --target $(FUZZ_HARNESSES)
+	rm -f $(FUZZ_COVERAGE_BUILD)/*.profraw
+	@for h in $(FUZZ_HARNESSES); do \
+	  dirs=fuzz/corpus/$$h; [ -d $(FUZZ_BUILD)/corpus/$$h ] && dirs="$$dirs $(FUZZ_BUILD)/corpus/$$h"; \
+	  LLVM_PROFILE_FILE=$(FUZZ_COVERAGE_BUILD)/$$h.profraw $(FUZZ_COVERAGE_BUILD)/fuzz/$$h -runs=0 $$dirs \
+	    > $(FUZZ_COVERAGE_BUILD)/$$h.log 2>&1 || { tail -20 $(FUZZ_COVERAGE_BUILD)/$$h.log; exit 1; }; \
+	  echo "$$h: $$(grep -E '^Done' $(FUZZ_COVERAGE_BUILD)/$$h.log)"; \
+	done
+	llvm-profdata merge -o $(FUZZ_COVERAGE_BUILD)/fuzz.profdata $(FUZZ_COVERAGE_BUILD)/*.profraw
+	llvm-cov report -instr-profile=$(FUZZ_COVERAGE_BUILD)/fuzz.profdata -show-branch-summary \
+	  $(FUZZ_COVERAGE_BUILD)/fuzz/$(firstword $(FUZZ_HARNESSES)) \
+	  $(foreach h,$(wordlist 2,$(words $(FUZZ_HARNESSES)),$(FUZZ_HARNESSES)),-object $(FUZZ_COVERAGE_BUILD)/fuzz/$(h)) \
+	  engine/ \
+	  | tee $(FUZZ_COVERAGE_BUILD)/coverage.txt

@@ -1,0 +1,155 @@
+// Faults at the engine's system-call seam, one generic wrapper per entry of
+// os_calls.
+#include "seam_faults.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <type_traits>
+
+#include "os_io.h"
+
+namespace seam {
+
+namespace {
+
+struct Plan {
+    bool armed = false;
+    long countdown = 0; // matching calls until the one that fails
+    int only = entry_count;
+    bool persistent = false;
+    int error = EIO;
+    long failed = 0;
+    long reported = 0;
+    int last_error = 0;
+};
+
+Plan plan;
+unsigned once_only = 0; // entries a persistent plan fails once
+unsigned failed_entries = 0; // entries the plan has failed
+
+enum class Verdict { pass, fail, cut_short };
+enum class Outcome { reported, absorbed };
+
+// Counts a call of entry E and says whether it fails.
+Verdict decide(int e, Outcome outcome) {
+    if (!plan.armed || (plan.only != entry_count && plan.only != e) ||
+        (once_only & failed_entries & (1u << e)) != 0)
+        return Verdict::pass;
+    if (plan.countdown > 1) {
+        plan.countdown--;
+        return Verdict::pass;
+    }
+    if (!plan.persistent)
+        plan.armed = false;
+    plan.failed++;
+    failed_entries |= 1u << e;
+    if (plan.error == SHORT_WRITE && e == pwrite_call)
+        return Verdict::cut_short;
+    int error = plan.error == SHORT_WRITE ? EIO : plan.error;
+    if (outcome == Outcome::reported) {
+        plan.reported++;
+        plan.last_error = error;
+    }
+    errno = error;
+    return Verdict::fail;
+}
+
+// What a failed call returns: MAP_FAILED for a pointer, -1 otherwise.
+template <typename R> R failure() {
+    if constexpr (std::is_pointer_v<R>)
+        return reinterpret_cast<R>(intptr_t{-1});
+    else
+        return static_cast<R>(-1);
+}
+
+enum class Policy { skip, perform, cut_short };
+
+template <auto Member, int E, Policy P, Outcome O> struct Wrapper;
+
+template <typename R, typename... A, R (*os_call_table::*Member)(A...), int E, Policy P, Outcome O>
+struct Wrapper<Member, E, P, O> {
+    static R call(A... args) {
+        Verdict v = decide(E, O);
+        if (v == Verdict::pass)
+            return (os_real_calls.*Member)(args...);
+        if constexpr (P == Policy::cut_short) {
+            if (v == Verdict::cut_short)
+                return cut(args...);
+        }
+        int error = errno;
+        if constexpr (P == Policy::perform)
+            (os_real_calls.*Member)(args...);
+        errno = error;
+        return failure<R>();
+    }
+
+    // A positioned write that stops half-way.
+    static R cut(int fd, const void *buf, size_t count, off_t offset) {
+        return os_real_calls.pwrite(fd, buf, count / 2, offset);
+    }
+};
+
+os_call_table wrapped_calls() {
+    os_call_table t = os_real_calls;
+#define MORVO_SEAM_WRAP(name, policy, outcome)                                                     \
+    t.name = Wrapper<&os_call_table::name, name##_call, Policy::policy, Outcome::outcome>::call;
+    MORVO_SEAM_ENTRIES(MORVO_SEAM_WRAP)
+#undef MORVO_SEAM_WRAP
+    return t;
+}
+
+} // namespace
+
+void install() {
+    plan = Plan{};
+    failed_entries = 0;
+    os_calls = wrapped_calls();
+}
+
+void remove() {
+    plan = Plan{};
+    once_only = 0;
+    failed_entries = 0;
+    os_calls = os_real_calls;
+}
+
+void arm(long k, int only, bool persistent, int error) {
+    plan.armed = true;
+    plan.countdown = k < 1 ? 1 : k;
+    plan.only = only < 0 || only > entry_count ? entry_count : only;
+    plan.persistent = persistent;
+    plan.error = error;
+    failed_entries = 0;
+}
+
+void fail_once_only(int e) {
+    once_only |= 1u << e;
+}
+
+void heal() {
+    plan.armed = false;
+}
+
+long failed() {
+    return plan.failed;
+}
+
+long reported() {
+    return plan.reported;
+}
+
+int last_error() {
+    return plan.last_error;
+}
+
+const char *entry_name(int e) {
+    static const char *const names[] = {
+#define MORVO_SEAM_NAME(name, policy, outcome) #name,
+        MORVO_SEAM_ENTRIES(MORVO_SEAM_NAME)
+#undef MORVO_SEAM_NAME
+            "any"};
+    return e >= 0 && e <= entry_count ? names[e] : "?";
+}
+
+} // namespace seam
