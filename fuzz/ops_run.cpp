@@ -421,9 +421,9 @@ bool Run::check_files(bool mapped) {
     std::string error;
     if (surveyed && !tool::survey_database(base, [](std::string_view k) { return show(k); }, survey, error))
         return fail("check cannot read the files: " + error);
-    for (const std::string &problem : survey.problems)
-        if (!stale_copies || problem.find("is an unreachable copy") == std::string::npos)
-            return fail("check: " + problem);
+    for (const tool::Problem &problem : survey.problems)
+        if (!stale_copies || std::string_view(problem.kind) != "unreachable_copy")
+            return fail("check: " + problem.message);
 
     setenv("MORVOSDBM_MMAP", mapped ? "1" : "0", 1);
     DBM *db = dbm_open(base.c_str(), O_RDONLY, 0);
