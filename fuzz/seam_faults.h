@@ -22,7 +22,11 @@ namespace seam {
     X(fstat, skip, reported)                                                                       \
     X(pread, skip, reported)                                                                       \
     X(pwrite, cut_short, reported)                                                                 \
-    X(lseek, skip, absorbed)
+    X(lseek, skip, absorbed)                                                                       \
+    X(mmap, skip, absorbed)                                                                        \
+    X(munmap, perform, absorbed)                                                                   \
+    X(madvise, skip, absorbed)                                                                     \
+    X(fstatfs, skip, absorbed)
 
 enum Entry {
 #define MORVO_SEAM_ENUM(name, policy, outcome) name##_call,
