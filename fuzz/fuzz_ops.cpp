@@ -20,8 +20,10 @@ std::string base;   // the database name in it
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // tmpfs when there is one: every input writes files.
-    const char *tmp = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    // Not tmpfs: there the engine never maps its files, and the mapped
+    // read path is half of what is fuzzed. The page cache keeps the files
+    // in memory anyway.
+    const char *tmp = getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp";
     std::string pattern = std::string(tmp) + "/morvo-fuzz-ops-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         perror("fuzz_ops: mkdtemp");
@@ -32,6 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     atexit([] {
         unlink((base + ".dir").c_str());
         unlink((base + ".pag").c_str());
+        unlink((base + ".lock").c_str());
         rmdir(folder.c_str());
     });
     return 0;
