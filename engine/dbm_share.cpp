@@ -98,8 +98,11 @@ void drop_lock_file(DBM *db) {
 // long as this one stays open.
 void release_lock(DBM *db) {
     int saved = errno;
-    if (os_lock(db->lock_fd, OS_UNLOCK) < 0)
+    // A handle that holds the database goes back to the shared lock.
+    if (os_lock(db->lock_fd, db->held ? OS_LOCK_SHARED : OS_UNLOCK) < 0) {
+        db->held = 0;
         drop_lock_file(db);
+    }
     errno = saved;
 }
 
@@ -133,6 +136,7 @@ void share_open(DBM *db, const char *lock_name, mode_t mode, bool map_count) {
     db->lock_map = nullptr;
     db->seq_seen = 0;
     db->seq_stale = 0;
+    db->held = 0;
     // A writer needs the file writable: its lock is the exclusive one, and
     // it moves the count on. A reader can do with reading it (a folder or
     // lock file it may not write).
@@ -190,8 +194,8 @@ void share_end_write(DBM *db) {
 }
 
 int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context) {
-    if (db->lock_fd < 0)
-        return step(db, context);
+    if (db->lock_fd < 0 || db->held)
+        return step(db, context); // nothing changes while this handle holds
     for (int attempt = 0; attempt < OPTIMISTIC_TRIES; attempt++) {
         uint32_t before, after;
         if (read_count(db, &before) < 0)
@@ -227,4 +231,35 @@ int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context) {
     }
     release_lock(db);
     return result;
+}
+
+int dbm_hold(DBM *db) {
+    if (db == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (db->lock_fd < 0 || db->held)
+        return 0;
+    if (os_lock(db->lock_fd, OS_LOCK_SHARED) < 0)
+        return -1;
+    uint32_t count;
+    if (read_count(db, &count) < 0 || catch_up_with(db, count) < 0) {
+        release_lock(db);
+        return -1;
+    }
+    if (count % 2 != 0)
+        db->seq_stale = count; // a killed writer's: no writer runs now
+    db->held = 1;
+    return 0;
+}
+
+void dbm_release(DBM *db) {
+    if (db == nullptr) {
+        errno = EINVAL;
+        return;
+    }
+    if (db->lock_fd < 0 || !db->held)
+        return;
+    db->held = 0;
+    release_lock(db);
 }
