@@ -23,7 +23,7 @@ static int real_lock(int fd, int cmd, struct flock *range) {
 }
 
 const os_call_table os_real_calls = {real_open, close, fstat, pread, pwrite, lseek,
-                                     mmap, munmap, madvise, real_lock};
+                                     mmap, munmap, madvise, fstatfs, real_lock};
 
 os_call_table os_calls = os_real_calls;
 
@@ -147,4 +147,14 @@ int os_lock(int fd, os_lock_kind kind) {
 
 void os_yield(void) {
     sched_yield();
+}
+
+bool os_holes_need_memory(int fd) {
+    // The magic number of tmpfs (and of /dev/shm), from linux/magic.h.
+    constexpr long TMPFS_MAGIC_NUMBER = 0x01021994;
+    struct statfs fs;
+    int saved = errno;
+    bool tmpfs = os_calls.fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == TMPFS_MAGIC_NUMBER;
+    errno = saved;
+    return tmpfs;
 }

@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -29,6 +30,7 @@ typedef struct {
     void *(*mmap)(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
     int (*munmap)(void *addr, size_t length);
     int (*madvise)(void *addr, size_t length, int advice);
+    int (*fstatfs)(int fd, struct statfs *fs);
     int (*lock)(int fd, int cmd, struct flock *range); /* fcntl's locking commands */
 } os_call_table;
 
@@ -79,6 +81,13 @@ int64_t os_next_data(int fd, int64_t offset);
  * Returns the mapping, or null with errno set.
  */
 const unsigned char *os_map_shared(int fd, int64_t length);
+
+/*
+ * True when FD lies on a file system that allocates memory to read a hole
+ * through a mapping (tmpfs): there a read of a hole in a full file system
+ * raises SIGBUS, so such files are read with pread. False when unknown.
+ */
+bool os_holes_need_memory(int fd);
 
 /* Removes a mapping made by os_map_shared; a null MAP is ignored. */
 void os_unmap(const unsigned char *map, int64_t length);

@@ -4,15 +4,17 @@
 # markdown, the data as TSV, plots as PNG. BENCH_FLAGS=--large adds N = 1e7
 # to the engine level; BENCH_TCL_FLAGS passes options to the Tcl level
 # (e.g. "-sizes 10000 -repeats 1"). `make bench-tcl` reruns the Tcl level
-# alone against the engine level already in the results.
+# alone against the engine level already in the results; `make
+# bench-fullfs` reruns the full-disk table alone.
 # `make test` runs the benchmark once in smoke mode (tiny N, one repeat),
 # which checks only that it builds and runs.
 BENCH_BUILD ?= build-bench
 BENCH_RESULTS ?= bench/results
 BENCH_FLAGS ?=
 BENCH_TCL_FLAGS ?=
+BENCH_FULLFS_FLAGS ?=
 
-.PHONY: bench bench-build bench-tcl bench-tcl-run test-bench-smoke
+.PHONY: bench bench-build bench-tcl bench-tcl-run bench-fullfs bench-fullfs-run test-bench-smoke
 
 bench-build:
 	scripts/install-deps.sh build bench
@@ -23,7 +25,19 @@ bench: bench-build
 	mkdir -p $(BENCH_RESULTS)
 	cut -d' ' -f1-3 /proc/loadavg > $(BENCH_RESULTS)/load-at-start
 	$(BENCH_BUILD)/bench/engine_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_FLAGS)
+	$(MAKE) --no-print-directory bench-fullfs-run
 	$(MAKE) --no-print-directory bench-tcl-run
+
+# The full-disk table alone: every store on a full ext4 and btrfs (as root;
+# elsewhere the table says it was skipped). BENCH_FULLFS_FLAGS passes
+# options (e.g. "--fs ext4,btrfs,xfs --size 300").
+bench-fullfs: bench-build
+	$(MAKE) --no-print-directory bench-fullfs-run
+	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(BENCH_RESULTS)/tcl.md $(BENCH_RESULTS)/fullfs.md \
+	  > $(BENCH_RESULTS)/README.md
+
+bench-fullfs-run:
+	$(BENCH_BUILD)/bench/fullfs_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/fullfs-work $(BENCH_FULLFS_FLAGS)
 
 # The Tcl level alone, against the engine level already in $(BENCH_RESULTS).
 bench-tcl: bench-build
@@ -35,7 +49,8 @@ bench-tcl-run:
 	  -floor $(BENCH_BUILD)/bench/libbenchfloor.so -noseekdata $(BENCH_BUILD)/bench/libno_seek_data.so $(BENCH_TCL_FLAGS)
 	gnuplot -e "results='$(BENCH_RESULTS)'" bench/plot.gp
 	bench/machine.sh $(BENCH_BUILD) $(BENCH_RESULTS)/load-at-start > $(BENCH_RESULTS)/machine.md
-	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(BENCH_RESULTS)/tcl.md > $(BENCH_RESULTS)/README.md
+	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(BENCH_RESULTS)/tcl.md \
+	  $$(test -f $(BENCH_RESULTS)/fullfs.md && echo $(BENCH_RESULTS)/fullfs.md) > $(BENCH_RESULTS)/README.md
 	@echo "bench: results in $(BENCH_RESULTS)/README.md"
 
 test-bench-smoke: deps

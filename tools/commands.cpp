@@ -374,7 +374,7 @@ int cmd_load(const std::string &name, const std::string &file, bool insert) {
         errno = 0;
         if (dbm_store(db.db, as_datum(key), as_datum(value), insert ? DBM_INSERT : DBM_REPLACE) < 0) {
             progress.finish();
-            complain("{}: line {}: cannot store the pair: {}", source, key_line,
+            complain("{}: line {}: cannot store the pair in '{}': {}", source, key_line, name,
                      errno != 0 ? std::strerror(errno) : "its page cannot be split further");
             return exit_write;
         }
@@ -414,8 +414,16 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
         copied++;
         return true;
     });
-    if (failed)
+    if (failed) {
+        // What was written of the destination is no database anyone asked
+        // for, and on a full disk it holds the space the user needs back.
+        dbm_close(out.db);
+        out.db = nullptr;
+        for (const char *ext : {".pag", ".dir"})
+            if (::unlink((dst + ext).c_str()) < 0 && errno != ENOENT)
+                complain("cannot remove the partial '{}{}': {}", dst, ext, std::strerror(errno));
         return exit_write;
+    }
     auto sizes = [](const std::string &name) {
         struct stat d{}, p{};
         ::stat((name + ".dir").c_str(), &d);

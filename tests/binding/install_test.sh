@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and uses the package from there,
 # from a folder outside the build tree, with only the installed packages
-# on the path: checks the installed layout (three package folders with
+# on the path: checks the installed layout (four package folders with
 # their indexes, and the man page).
 # Usage: install_test.sh BUILD_DIR WORK_DIR TCLSH
 set -eu
@@ -17,8 +17,9 @@ test -f "$work/prefix/share/man/mann/morvosdbm.n"
 cd "$work/elsewhere"
 out=$(TCLLIBPATH="$work/prefix/lib/tcltk" run_tclsh <<'TCL' 2>/dev/null
 package require morvo::store::sdbm
+package require morvo::store::sdbm::tie
 # Only the installed copies may be found.
-foreach pkg {Morvo morvo::store morvo::store::sdbm} {
+foreach pkg {Morvo morvo::store morvo::store::sdbm morvo::store::sdbm::tie} {
     if {![string match "*/prefix/lib/tcltk/*" [package ifneeded $pkg 1.1]]} {
         puts "$pkg not from the install: [package ifneeded $pkg 1.1]"
     }

@@ -1,0 +1,218 @@
+# tie.tcl --
+#
+#	The package morvo::store::sdbm::tie: the data source type "morvosdbm"
+#	of tcllib's tie package, so that a Tcl array kept by tie lives in a
+#	database of Storage=Sdbm:
+#
+#	    array set colors {}
+#	    tie::tie colors morvosdbm /path/colors
+#	    set colors(apple) red        ;# in /path/colors.dir and .pag
+#
+#	A data source object is an ensemble command whose methods (the data
+#	source protocol of tie: names size get set unset setv unsetv getv
+#	destroy) call procedures of this namespace with the Storage=Sdbm
+#	object and the path of its database. All data source objects on one
+#	database share one Storage=Sdbm object, opened once: two handles would
+#	each cache a page and overwrite each other's stores.
+
+package require Tcl 8.6
+package require tie
+package require morvo::store::sdbm 1.1
+
+namespace eval ::morvo::store::sdbm::tie {
+    # Numbers for the names of new data source and storage objects.
+    variable count 0
+    # Normalised database path -> {storage object, number of data source
+    # objects using it}.
+    variable stores
+    array set stores {}
+}
+
+# ::morvo::store::sdbm::tie::datasource --
+#
+#	The class command of the type: makes a data source object on the
+#	database PATH (the files PATH.dir and PATH.pag, created if missing).
+#	NAME is the object's command name; tie passes %AUTO% for a name of
+#	our choosing, an unqualified name is made in the caller's namespace.
+# Results:
+#	The fully qualified name of the object command.
+# Side effects:
+#	Opens the database unless another data source object has it open.
+
+proc ::morvo::store::sdbm::tie::datasource {name path} {
+    variable count
+    if {$name eq "%AUTO%"} {
+        set name [namespace current]::ds[incr count]
+    } elseif {![string match ::* $name]} {
+        set ns [uplevel 1 {namespace current}]
+        set name [string trimright $ns :]::$name
+    }
+    if {[llength [info commands $name]]} {
+        return -code error "command \"$name\" already exists"
+    }
+    set path [file normalize $path]
+    set store [Acquire $path]
+    set ns [namespace current]
+    namespace ensemble create -command $name -map [dict create \
+        names   [list ${ns}::Names $store] \
+        size    [list ${ns}::Size $store] \
+        get     [list ${ns}::Get $store] \
+        set     [list ${ns}::Set $store $path] \
+        unset   [list ${ns}::Unset $store $path] \
+        setv    [list ${ns}::Setv $store $path] \
+        unsetv  [list ${ns}::Unsetv $store $path] \
+        getv    [list ${ns}::Getv $store] \
+        destroy [list ${ns}::Destroy $name $path]]
+    return $name
+}
+
+# Acquire --
+#
+#	The storage object open on PATH, opened now if no data source object
+#	uses it yet.
+# Results:
+#	The storage object's command; an error (code MORVOSDBM OPEN) when the
+#	database cannot be opened.
+
+proc ::morvo::store::sdbm::tie::Acquire {path} {
+    variable stores
+    variable count
+    if {[info exists stores($path)]} {
+        lassign $stores($path) store users
+        set stores($path) [list $store [incr users]]
+        return $store
+    }
+    set store [namespace current]::store[incr count]
+    Storage=Sdbm create $store
+    if {[catch {$store open $path}]} {
+        $store destroy
+        if {![file isdirectory [file dirname $path]]} {
+            set why "no such folder"
+        } else {
+            set why "its files cannot be created, read or written"
+        }
+        return -code error -errorcode [list MORVOSDBM OPEN $path] \
+            "can't open morvosdbm database \"$path\": $why"
+    }
+    set stores($path) [list $store 1]
+    return $store
+}
+
+# Destroy --
+#
+#	The method destroy: deletes the data source object NAME, and closes
+#	the database of PATH when no other data source object uses it.
+
+proc ::morvo::store::sdbm::tie::Destroy {name path} {
+    variable stores
+    lassign $stores($path) store users
+    if {[incr users -1] == 0} {
+        unset stores($path)
+        $store close
+        $store destroy
+    } else {
+        set stores($path) [list $store $users]
+    }
+    rename $name {}
+    return
+}
+
+# The method names: every key once, in the order of the pages. A key scan
+# can return a key twice after an interrupted split; the dict drops the
+# stale copy.
+proc ::morvo::store::sdbm::tie::Names {store} {
+    set seen [dict create]
+    foreach key [$store names] {
+        dict set seen $key {}
+    }
+    return [dict keys $seen]
+}
+
+proc ::morvo::store::sdbm::tie::Size {store} {
+    return [llength [Names $store]]
+}
+
+# The method get: the whole database as a dictionary.
+proc ::morvo::store::sdbm::tie::Get {store} {
+    set pairs [dict create]
+    foreach key [$store names] {
+        dict set pairs $key [$store set $key]
+    }
+    return $pairs
+}
+
+# The method set: stores every pair of PAIRS (later pairs of one key win,
+# as in array set). A pair that cannot be stored does not stop the others;
+# afterwards the first such pair is reported as the error.
+proc ::morvo::store::sdbm::tie::Set {store path pairs} {
+    set failed {}
+    dict for {key value} $pairs {
+        if {[catch {$store set $key $value}]} {
+            lappend failed $key
+        }
+    }
+    if {[llength $failed]} {
+        set more [expr {[llength $failed] > 1
+            ? " ([llength $failed] pairs not stored)" : ""}]
+        return -code error -errorcode [list MORVOSDBM STORE $path] \
+            "[StoreError $path [lindex $failed 0]]$more"
+    }
+    return
+}
+
+# The method unset: removes every key that matches PATTERN as in string
+# match, the matching of array unset and array names.
+proc ::morvo::store::sdbm::tie::Unset {store path {pattern *}} {
+    foreach key [Names $store] {
+        if {[string match $pattern $key]} {
+            Unsetv $store $path $key
+        }
+    }
+    return
+}
+
+# The method setv, called by tie's write trace: its error becomes the
+# error of the set that changed the array.
+proc ::morvo::store::sdbm::tie::Setv {store path key value} {
+    if {[catch {$store set $key $value}]} {
+        return -code error -errorcode [list MORVOSDBM STORE $path] \
+            [StoreError $path $key]
+    }
+    return
+}
+
+# The method unsetv. A key the database does not hold (its store had
+# failed) is already gone: only a delete that leaves the key behind is an
+# error.
+proc ::morvo::store::sdbm::tie::Unsetv {store path key} {
+    if {[catch {$store unset $key}] && [$store exists $key]} {
+        return -code error -errorcode [list MORVOSDBM DELETE $path] \
+            "can't remove \"[Shorten $key]\" from morvosdbm database\
+             \"$path\": not written"
+    }
+    return
+}
+
+proc ::morvo::store::sdbm::tie::Getv {store key} {
+    return [$store set $key]
+}
+
+# The message of a pair that was not stored; the store's own message names
+# neither the key nor the database.
+proc ::morvo::store::sdbm::tie::StoreError {path key} {
+    return "can't store \"[Shorten $key]\" in morvosdbm database \"$path\":\
+            too large (key and value together at most 1006 bytes of UTF-8)\
+            or not written"
+}
+
+# Keys of a kilobyte in an error message help nobody.
+proc ::morvo::store::sdbm::tie::Shorten {key} {
+    if {[string length $key] > 60} {
+        return "[string range $key 0 56]..."
+    }
+    return $key
+}
+
+::tie::register ::morvo::store::sdbm::tie::datasource as morvosdbm
+
+package provide morvo::store::sdbm::tie 1.1

@@ -1,0 +1,106 @@
+#!/bin/sh
+# Builds the Debian package (package/build_deb.sh) into TREE, then checks:
+# the files it holds (dpkg-deb -c), its dependencies, that the Tcl packages
+# and the tool work from the unpacked files alone (dpkg-deb -x into a
+# scratch root), and that lintian reports no error. lintian's warnings are
+# printed for the log.
+# Usage: deb_test.sh SOURCE_DIR TREE WORK_DIR TCLSH
+set -eu
+src=$1
+tree=$2
+work=$3
+tclsh=$4
+rm -rf "$work"
+mkdir -p "$work"
+fail() { echo "package test: $*"; exit 1; }
+
+deb=$(sh "$src/package/build_deb.sh" "$src" "$tree" 4)
+echo "built $deb"
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+version=$(dpkg-deb -f "$deb" Version)
+arch=$(dpkg-deb -f "$deb" Architecture)
+[ "$(basename "$deb")" = "morvosdbm_${version}_${arch}.deb" ] || fail "file name $(basename "$deb")"
+
+# Every file, owned by root, and nothing else.
+dpkg-deb -c "$deb" > "$work/contents"
+awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' "$work/contents" | sort > "$work/files"
+sort > "$work/expected" <<LIST
+usr/bin/morvosdbm
+usr/lib/tcltk/$triplet/morvo1.1/libmorvo1.1.so
+usr/lib/tcltk/$triplet/morvo1.1/pkgIndex.tcl
+usr/lib/tcltk/$triplet/morvosdbm1.1/libmorvosdbm1.1.so
+usr/lib/tcltk/$triplet/morvosdbm1.1/pkgIndex.tcl
+usr/share/doc/morvosdbm/changelog.Debian.gz
+usr/share/doc/morvosdbm/copyright
+usr/share/man/man1/morvosdbm.1.gz
+usr/share/man/man3/morvosdbm.3tcl.gz
+usr/share/tcltk/morvosdbmtie1.1/pkgIndex.tcl
+usr/share/tcltk/morvosdbmtie1.1/tie.tcl
+usr/share/tcltk/morvostore1.1/pkgIndex.tcl
+usr/share/tcltk/morvostore1.1/store.tcl
+LIST
+diff "$work/expected" "$work/files" || fail "unexpected file list (- expected, + in the package)"
+if awk '$2 != "root/root"' "$work/contents" | grep -q .; then
+    fail "files not owned by root: $(awk '$2 != "root/root"' "$work/contents")"
+fi
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for dep in 'tcl8.6 | tcl (>= 8.6)' 'libc6' 'libstdc++6'; do
+    case "$depends" in *"$dep"*) ;; *) fail "Depends lacks $dep: $depends" ;; esac
+done
+[ "$(dpkg-deb -f "$deb" Suggests)" = "tcllib" ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
+
+# The folders that hold the package folders are on the auto_path of the
+# system's tclsh, so that it finds them once the package is installed.
+auto_path=$(env -u TCLLIBPATH "$tclsh" <<'TCL'
+puts $auto_path
+TCL
+)
+for folder in "usr/lib/tcltk/$triplet" usr/share/tcltk; do
+    case " $auto_path " in *" /$folder "*) ;; *) fail "/$folder is not on tclsh's auto_path: $auto_path" ;; esac
+done
+
+# The unpacked files alone: their folders on TCLLIBPATH, run from a
+# folder outside the build.
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+mkdir "$work/elsewhere"
+cd "$work/elsewhere"
+out=$(TCLLIBPATH="$root/usr/lib/tcltk/$triplet $root/usr/share/tcltk" "$tclsh" <<'TCL' 2>/dev/null
+foreach pkg {Morvo morvo::store morvo::store::sdbm morvo::store::sdbm::tie} {
+    package require $pkg
+    if {![string match "*/root/usr/*" [package ifneeded $pkg [package provide $pkg]]]} {
+        puts "$pkg not from the package: [package ifneeded $pkg [package provide $pkg]]"
+    }
+}
+Storage=Sdbm s
+s open db
+s set k v
+s close
+s open db
+puts [s set k]
+s close
+array set colors {}
+tie::tie colors morvosdbm colors
+set colors(apple) red
+tie::untie colors
+array set again {}
+tie::tie again morvosdbm colors
+puts $again(apple)
+TCL
+)
+[ "$out" = "$(printf 'v\nred')" ] || fail "the unpacked Tcl packages gave: $out"
+"$root/usr/bin/morvosdbm" --version | grep -q "^morvosdbm 1\.1" || fail "morvosdbm --version"
+[ "$("$root/usr/bin/morvosdbm" get colors apple)" = red ] || fail "the unpacked tool cannot read the tied database"
+
+# lintian (it warns when run as root, on standard error); its errors fail
+# the test.
+cd "$work"
+status=0
+lintian --fail-on error --display-level '>=pedantic' "$deb" > "$work/lintian" 2>/dev/null || status=$?
+echo "lintian ($status):"
+cat "$work/lintian"
+[ "$status" -eq 0 ] || fail "lintian reports errors"
+grep -q '^E:' "$work/lintian" && fail "lintian reports errors"
+rm -rf "$work"
+echo "package ok: $(basename "$deb")"
