@@ -111,19 +111,27 @@ static void note_dir_bits(DBM *db, int64_t bits) {
     cover_with_map(db->dir_fd, &db->dir_map, &db->dir_map_len, bits / 8, DIR_MAP_MIN);
 }
 
+int refresh_from_files(DBM *db) {
+    db->page_no = -1;
+    db->dir_block_no = -1;
+    int64_t dir_size = os_file_size(db->dir_fd);
+    int64_t pag_size = dir_size < 0 ? -1 : os_file_size(db->pag_fd);
+    if (pag_size < 0)
+        return -1;
+    note_dir_bits(db, dir_size * 8);
+    note_pag_size(db, pag_size);
+    return 0;
+}
+
 // Catches up with writes another handle of this process made since this
-// one last looked: they may have grown the directory or changed the cached
-// page and block. 0, or -1 when the directory's size cannot be read.
+// one last looked, for handles without the lock file's change count (which
+// tells them of every process's writes).
 static int catch_up(DBM *db) {
     uint64_t now = process_writes.load(std::memory_order_acquire);
     if (now == db->writes_seen)
         return 0;
-    db->page_no = -1;
-    db->dir_block_no = -1;
-    int64_t dir_size = os_file_size(db->dir_fd);
-    if (dir_size < 0)
+    if (refresh_from_files(db) < 0)
         return -1;
-    note_dir_bits(db, dir_size * 8);
     db->writes_seen = now;
     return 0;
 }
@@ -139,17 +147,20 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
         return nullptr;
     }
     size_t length = strlen(name);
-    char *names = static_cast<char *>(malloc(2 * length + 10));
+    char *names = static_cast<char *>(malloc(3 * length + 16));
     if (names == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
     char *dir_name = names;
     char *pag_name = names + length + 5;
+    char *lock_name = names + 2 * length + 10;
     memcpy(dir_name, name, length);
     memcpy(dir_name + length, ".dir", 5);
     memcpy(pag_name, name, length);
     memcpy(pag_name + length, ".pag", 5);
+    memcpy(lock_name, name, length);
+    memcpy(lock_name + length, ".lock", 6);
 
     DBM *db = static_cast<DBM *>(malloc(sizeof(DBM)));
     if (db == nullptr) {
@@ -184,12 +195,16 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
         errno = saved;
         return nullptr;
     }
+    // The change count is read before the sizes, so that a change made
+    // after this point shows as a newer count.
+    share_open(db, lock_name, mode, mapping_wanted());
     free(names);
 
     int64_t dir_size = os_file_size(db->dir_fd);
     int64_t pag_size = dir_size < 0 ? -1 : os_file_size(db->pag_fd);
     if (pag_size < 0) {
         int saved = errno;
+        share_close(db);
         os_close(db->dir_fd);
         os_close(db->pag_fd);
         free(db);
@@ -226,6 +241,7 @@ void dbm_close(DBM *db) {
     }
     os_unmap(db->dir_map, db->dir_map_len);
     os_unmap(db->pag_map, db->pag_map_len);
+    share_close(db);
     os_close(db->dir_fd);
     os_close(db->pag_fd);
     free(db);
@@ -397,7 +413,7 @@ int load_page(DBM *db, uint32_t hash) {
     // A mapped page file is read afresh by every lookup (a copy of 1 KB from
     // memory), so that a page another handle changed is never served stale.
     bool cache = db->pag_map == nullptr;
-    if (catch_up(db) < 0)
+    if (db->lock_fd < 0 && catch_up(db) < 0)
         return -1;
     if (cache && on_cached_leaf(db, hash))
         return 0;
@@ -420,14 +436,33 @@ int load_page(DBM *db, uint32_t hash) {
     return 0;
 }
 
+namespace {
+
+struct FetchStep {
+    datum key;
+    datum value;
+};
+
+int fetch_step(DBM *db, void *context) {
+    FetchStep *step = static_cast<FetchStep *>(context);
+    step->value = null_datum;
+    if (load_page(db, key_hash(step->key.dptr, static_cast<size_t>(step->key.dsize))) < 0)
+        return -1;
+    step->value = page_get_value(db->page_buf, step->key);
+    return 0;
+}
+
+} // namespace
+
 datum dbm_fetch(DBM *db, datum key) {
     if (!key_ok(db, key)) {
         errno = EINVAL;
         return null_datum;
     }
-    if (load_page(db, key_hash(key.dptr, static_cast<size_t>(key.dsize))) < 0)
+    FetchStep step = {key, null_datum};
+    if (share_read(db, fetch_step, &step) < 0)
         return null_datum;
-    return page_get_value(db->page_buf, key);
+    return step.value;
 }
 
 int dbm_delete(DBM *db, datum key) {
@@ -439,9 +474,12 @@ int dbm_delete(DBM *db, datum key) {
         errno = EPERM;
         return -1;
     }
-    if (load_page(db, key_hash(key.dptr, static_cast<size_t>(key.dsize))) < 0)
+    if (share_begin_write(db) < 0)
         return -1;
-    if (page_delete_pair(db->page_buf, key) == 0)
-        return -1;
-    return write_page(db);
+    int result = -1;
+    if (load_page(db, key_hash(key.dptr, static_cast<size_t>(key.dsize))) == 0 &&
+        page_delete_pair(db->page_buf, key) != 0)
+        result = write_page(db);
+    share_end_write(db);
+    return result;
 }

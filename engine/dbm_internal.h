@@ -42,4 +42,36 @@ int dir_test_bit(DBM *db, int64_t d);
 /* Sets bit D and writes its block. 0 or -1 (the block is then dropped). */
 int dir_set_bit(DBM *db, int64_t d);
 
+/*
+ * Drops the cached page and block and reads the files' sizes again, after
+ * another handle may have changed the files. 0 or -1.
+ */
+int refresh_from_files(DBM *db);
+
+/*
+ * Coordination with the handles of other processes (dbm_share.cpp).
+ * share_open opens (creating it with MODE) and prepares LOCK_NAME, or
+ * leaves the handle unprotected (lock_fd -1), and maps its change count
+ * when MAP_COUNT is true; share_close undoes it.
+ */
+void share_open(DBM *db, const char *lock_name, mode_t mode, bool map_count);
+void share_close(DBM *db);
+
+/*
+ * A store or delete runs between these two: share_begin_write takes the
+ * exclusive lock, marks the change count as changing and brings the
+ * handle up to date with the files; 0, or -1 with nothing changed.
+ * share_end_write marks the change done and releases the lock.
+ */
+int share_begin_write(DBM *db);
+void share_end_write(DBM *db);
+
+/*
+ * Runs STEP (a lookup or a scan step, which changes nothing in the files)
+ * so that it sees the files between changes: again when a change ran
+ * meanwhile, and under the shared lock when changes keep coming. Returns
+ * what STEP returned; STEP must be safe to run again from the start.
+ */
+int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context);
+
 #endif /* MORVO_DBM_INTERNAL_H */

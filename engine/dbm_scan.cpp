@@ -48,16 +48,52 @@ static datum scan_next(DBM *db) {
     }
 }
 
+namespace {
+
+// One step of the scan, run again from the same position when a change
+// ran meanwhile.
+struct ScanStep {
+    bool first;
+    int tries;
+    int32_t scan_page;
+    int scan_key;
+    datum key;
+};
+
+int scan_step(DBM *db, void *context) {
+    ScanStep *step = static_cast<ScanStep *>(context);
+    db->scan_page = step->scan_page;
+    db->scan_key = step->scan_key;
+    step->key = null_datum;
+    // A step run again starts from its page as the files hold it now: the
+    // try before may have left another page in page_buf.
+    if (step->tries++ > 0 && !step->first && read_page(db, step->scan_page) < 0)
+        return -1;
+    if (step->first) {
+        if (read_page(db, 0) < 0)
+            return -1;
+        db->scan_page = 0;
+        db->scan_key = 0;
+    }
+    step->key = scan_next(db);
+    return 0;
+}
+
+datum run_scan_step(DBM *db, bool first) {
+    ScanStep step = {first, 0, db->scan_page, db->scan_key, null_datum};
+    if (share_read(db, scan_step, &step) < 0)
+        return null_datum;
+    return step.key;
+}
+
+} // namespace
+
 datum dbm_firstkey(DBM *db) {
     if (db == nullptr) {
         errno = EINVAL;
         return null_datum;
     }
-    if (read_page(db, 0) < 0)
-        return null_datum;
-    db->scan_page = 0;
-    db->scan_key = 0;
-    return scan_next(db);
+    return run_scan_step(db, true);
 }
 
 datum dbm_nextkey(DBM *db) {
@@ -65,5 +101,5 @@ datum dbm_nextkey(DBM *db) {
         errno = EINVAL;
         return null_datum;
     }
-    return scan_next(db);
+    return run_scan_step(db, false);
 }

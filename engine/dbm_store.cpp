@@ -84,21 +84,9 @@ int make_room(DBM *db, uint32_t hash, int need, const OldPair &old) {
 
 } // namespace
 
-int dbm_store(DBM *db, datum key, datum value, int mode) {
-    if (db == nullptr || key.dptr == nullptr || key.dsize <= 0 || value.dsize < 0 ||
-        (value.dptr == nullptr && value.dsize > 0)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (db->read_only) {
-        errno = EPERM;
-        return -1;
-    }
+// The store itself, run under the lock by dbm_store.
+static int store_pair(DBM *db, datum key, datum value, int mode) {
     int64_t need = int64_t{key.dsize} + value.dsize;
-    if (need > PAIR_MAX) {
-        errno = EINVAL;
-        return -1;
-    }
     uint32_t hash = key_hash(key.dptr, static_cast<size_t>(key.dsize));
     if (load_page(db, hash) < 0)
         return -1;
@@ -127,4 +115,25 @@ int dbm_store(DBM *db, datum key, datum value, int mode) {
     }
     page_put_pair(db->page_buf, key, value);
     return write_page(db);
+}
+
+int dbm_store(DBM *db, datum key, datum value, int mode) {
+    if (db == nullptr || key.dptr == nullptr || key.dsize <= 0 || value.dsize < 0 ||
+        (value.dptr == nullptr && value.dsize > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (db->read_only) {
+        errno = EPERM;
+        return -1;
+    }
+    if (int64_t{key.dsize} + value.dsize > PAIR_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (share_begin_write(db) < 0)
+        return -1;
+    int result = store_pair(db, key, value, mode);
+    share_end_write(db);
+    return result;
 }

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,8 +18,12 @@ static int real_open(const char *path, int flags, mode_t mode) {
     return open(path, flags, mode);
 }
 
+static int real_lock(int fd, int cmd, struct flock *range) {
+    return fcntl(fd, cmd, range);
+}
+
 const os_call_table os_real_calls = {real_open, close, fstat, pread, pwrite, lseek,
-                                     mmap, munmap, madvise, fstatfs};
+                                     mmap, munmap, madvise, fstatfs, real_lock};
 
 os_call_table os_calls = os_real_calls;
 
@@ -125,6 +130,23 @@ void os_unmap(const unsigned char *map, int64_t length) {
     int saved = errno;
     os_calls.munmap(const_cast<unsigned char *>(map), static_cast<size_t>(length));
     errno = saved;
+}
+
+int os_lock(int fd, os_lock_kind kind) {
+    struct flock range = {};
+    range.l_type = kind == OS_LOCK_SHARED ? F_RDLCK : kind == OS_LOCK_EXCLUSIVE ? F_WRLCK : F_UNLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0; // the whole file
+    int result;
+    do {
+        result = os_calls.lock(fd, F_OFD_SETLKW, &range);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+void os_yield(void) {
+    sched_yield();
 }
 
 bool os_holes_need_memory(int fd) {

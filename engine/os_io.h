@@ -2,7 +2,7 @@
  * os_io.h --
  *
  *	The engine's only way into the operating system. Every open, close,
- *	fstat, positioned read or write and memory mapping of the engine goes
+ *	fstat, positioned read or write, memory mapping and lock of the engine goes
  *	through the table os_calls, so that tests can swap an entry to count
  *	calls or to make the k-th one fail without any change to the engine.
  */
@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/types.h>
@@ -30,6 +31,7 @@ typedef struct {
     int (*munmap)(void *addr, size_t length);
     int (*madvise)(void *addr, size_t length, int advice);
     int (*fstatfs)(int fd, struct statfs *fs);
+    int (*lock)(int fd, int cmd, struct flock *range); /* fcntl's locking commands */
 } os_call_table;
 
 /* The table in use; starts out holding the C runtime's own functions. */
@@ -89,5 +91,22 @@ bool os_holes_need_memory(int fd);
 
 /* Removes a mapping made by os_map_shared; a null MAP is ignored. */
 void os_unmap(const unsigned char *map, int64_t length);
+
+/* What os_lock does with the lock on a file. */
+enum os_lock_kind { OS_LOCK_SHARED, OS_LOCK_EXCLUSIVE, OS_UNLOCK };
+
+/*
+ * Takes (waiting while another holder has it) or releases the lock on the
+ * whole of FD. The lock belongs to the open file, not to the process:
+ * two opens of one file in one process exclude each other, and closing
+ * another descriptor of the file releases nothing. The lock goes with the
+ * last descriptor of the open file, also when the process is killed.
+ * Returns 0, or -1 with errno set (ENOLCK, EINVAL, EOPNOTSUPP where the
+ * file system refuses locks).
+ */
+int os_lock(int fd, os_lock_kind kind);
+
+/* Lets another thread or process run before this one goes on. */
+void os_yield(void);
 
 #endif /* MORVO_OS_IO_H */

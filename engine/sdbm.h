@@ -60,6 +60,11 @@ typedef struct DBM {
     int64_t pag_size;                  /* bytes of N.pag known to exist */
     int64_t dir_bits;                  /* directory bits that exist */
     uint64_t writes_seen;              /* writes of this process known */
+    int lock_fd;                       /* N.lock, or -1: unprotected */
+    const unsigned char *lock_map;     /* N.lock mapped, or null: pread */
+    uint32_t seq_seen;                 /* change count the caches match */
+    uint32_t seq_stale;                /* odd count a killed writer left */
+    int held;                          /* dbm_hold holds the shared lock */
     int64_t cur_bit;                   /* trie node of the last lookup */
     int32_t hash_mask;                 /* 2^depth - 1 of that node */
     int32_t scan_page;                 /* page the key scan is reading */
@@ -77,7 +82,11 @@ typedef struct DBM {
  *	O_WRONLY is taken as O_RDWR; O_RDONLY gives a read-only handle.
  *	Both files are mapped for reading unless the environment variable
  *	MORVOSDBM_MMAP is "0" at this call; a file that cannot be mapped is
- *	read with pread instead.
+ *	read with pread instead. The third file NAME.lock (created with MODE
+ *	where it is missing) lets handles in any process take turns: a store
+ *	or delete holds its lock, and a lookup or scan step that meets a
+ *	concurrent change reads again. Where NAME.lock cannot be opened or
+ *	the file system refuses locks, the handle works unprotected.
  * Results:
  *	A new handle, or NULL with errno set: EINVAL for a null or empty name,
  *	ENOMEM when memory runs out, otherwise what the failed open or fstat
@@ -139,6 +148,22 @@ int dbm_delete(DBM *db, datum key);
  */
 datum dbm_firstkey(DBM *db);
 datum dbm_nextkey(DBM *db);
+
+/*
+ * dbm_hold, dbm_release --
+ *	Hold the database still: dbm_hold takes the shared lock of NAME.lock,
+ *	so that stores and deletes through every other handle, in any
+ *	process, wait until dbm_release (or dbm_close). Lookups and scans of
+ *	this handle, and its own stores, go on as usual. For a consistent copy
+ *	or check of a database that others write. While a handle holds, a
+ *	store through another handle of the same thread waits for ever. An
+ *	unprotected handle (no lock file) holds nothing.
+ * Results:
+ *	dbm_hold: 0, or -1 with errno set (EINVAL for a null handle, what the
+ *	failed lock left).
+ */
+int dbm_hold(DBM *db);
+void dbm_release(DBM *db);
 
 #ifdef __cplusplus
 }

@@ -169,6 +169,12 @@ class PairWalk {
         scan_.db = open_db(name, O_RDONLY);
         if (scan_.db == nullptr)
             return false;
+        // Writers in other processes wait until the walk is done, so that
+        // the copy is of one moment of the database.
+        if (dbm_hold(scan_.db) < 0) {
+            complain("cannot lock database '{}': {}", name, std::strerror(errno));
+            return false;
+        }
         if (!files_.open(name)) {
             complain("cannot read database '{}': {}", name, files_.error());
             return false;

@@ -15,6 +15,8 @@
  */
 #include "survey.h"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "dbfiles.h"
@@ -191,6 +193,19 @@ bool describe_strays(DbFiles &files, const KeyShow &show, const std::vector<Stra
 } // namespace
 
 bool survey_database(const std::string &name, const KeyShow &show, Survey &s, std::string &error) {
+    // Hold the database still while reading it, so that a change running
+    // in another process is not taken for a problem. A database that
+    // cannot be opened this way is read as it is.
+    DBM *hold = dbm_open(name.c_str(), O_RDONLY, 0);
+    if (hold != nullptr)
+        dbm_hold(hold);
+    struct Release {
+        DBM *db;
+        ~Release() {
+            if (db != nullptr)
+                dbm_close(db);
+        }
+    } release{hold};
     DbFiles files;
     if (!files.open(name)) {
         error = files.error();

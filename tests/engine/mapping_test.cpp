@@ -291,7 +291,9 @@ TEST(Mapping, DirectoryBitWritesOneByteWithinTheFile) {
     TempDir dir;
     DBM *a = open_rw(dir.db());
     DBM *b = open_rw(dir.db());
+    ASSERT_EQ(share_begin_write(a), 0); // as a split does it
     ASSERT_EQ(dir_set_bit(a, 0), 0);
+    share_end_write(a);
     std::string k = "k";
     EXPECT_EQ(dbm_fetch(b, as_datum(k)).dptr, nullptr); // b catches up with a
     EXPECT_EQ(dir_test_bit(b, 0), 1);

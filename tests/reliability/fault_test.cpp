@@ -265,18 +265,21 @@ struct Position {
     long k;
     SysCall::Kind kind;
     int error; // errno to inject, or SysCallSpy::SHORT_WRITE
+    bool lock_file = false;
 };
 
 struct Tally {
     long positions = 0;
-    long by_kind[9] = {};
+    long by_kind[10] = {};
+    long on_lock_file = 0;
     long short_writes = 0;
     long torn = 0;
     long stale = 0;
 };
 
 const char *kind_name(SysCall::Kind kind) {
-    static const char *names[] = {"open", "close", "fstat", "pread", "pwrite", "lseek", "mmap", "munmap", "madvise"};
+    static const char *names[] = {"open",  "close",  "fstat",   "pread", "pwrite",
+                                  "lseek", "mmap",   "munmap",  "madvise", "lock"};
     return names[kind];
 }
 
@@ -289,6 +292,7 @@ const std::vector<SysCall> &clean_calls() {
         std::vector<SysCall> out;
         {
             SysCallSpy spy;
+            spy.with_lock_file = true;
             DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
             EXPECT_NE(db, nullptr);
             for (size_t i = 0; i < workload().size(); i++)
@@ -314,6 +318,13 @@ const std::vector<SysCall> &clean_calls() {
     return calls;
 }
 
+// Calls on the lock file coordinate handles: a change they fail fails as
+// a whole before it writes anything, and one failing after the change's
+// last write costs nothing at all (the change stands).
+bool is_coordination_call(const SysCall &call) {
+    return call.lock_file || call.kind == SysCall::Lock;
+}
+
 // Every write position gets one of the three write faults in turn; with
 // MORVO_FAULT_EVERY_KIND set in the environment each gets all three.
 std::vector<Position> positions(int shard, int shards) {
@@ -322,10 +333,15 @@ std::vector<Position> positions(int shard, int shards) {
     std::vector<Position> out;
     long writes = 0;
     const std::vector<SysCall> &calls = clean_calls();
+    long coordination = 0;
     for (size_t i = 0; i < calls.size(); i++) {
         long k = static_cast<long>(i) + 1;
         SysCall::Kind kind = calls[i].kind;
         bool mine = k % shards == shard;
+        // Every change makes four calls on the lock file, all alike: one in
+        // eight of them is enough, and keeps the run as short as before.
+        if (is_coordination_call(calls[i]) && coordination++ % 8 != 0 && !every)
+            continue;
         if (kind == SysCall::Pwrite) {
             long w = writes++;
             if (!mine)
@@ -336,11 +352,11 @@ std::vector<Position> positions(int shard, int shards) {
             };
             if (every)
                 for (int e : write_faults)
-                    out.push_back({k, kind, fault(e)});
+                    out.push_back({k, kind, fault(e), is_coordination_call(calls[i])});
             else
-                out.push_back({k, kind, fault(write_faults[w % 3])});
+                out.push_back({k, kind, fault(write_faults[w % 3]), is_coordination_call(calls[i])});
         } else if (mine) {
-            out.push_back({k, kind, EIO});
+            out.push_back({k, kind, EIO, is_coordination_call(calls[i])});
         }
     }
     return out;
@@ -377,6 +393,7 @@ void run_position(Mode mode, const Position &pos, Tally &tally) {
 
     std::optional<SysCallSpy> spy;
     spy.emplace();
+    spy->with_lock_file = true;
     spy->fail_if = [&](long n, const SysCall &call) {
         if (n == pos.k)
             return pos.error;
@@ -389,12 +406,20 @@ void run_position(Mode mode, const Position &pos, Tally &tally) {
 
     tally.positions++;
     tally.by_kind[pos.kind]++;
+    tally.on_lock_file += pos.lock_file;
     tally.short_writes += pos.error == SysCallSpy::SHORT_WRITE;
 
     errno = 0;
     DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fired() && is_mapping_call(pos.kind)) {
-        ASSERT_NE(db, nullptr);
+    if (fired() && (is_mapping_call(pos.kind) || pos.lock_file) && mode == Mode::Persistent) {
+        // The handle goes on without what failed, or fails at the calls
+        // on the database's own files that come after it.
+        if (db == nullptr) {
+            EXPECT_EQ(errno, later_error(spy->calls.back(), pos.error));
+            return;
+        }
+    } else if (fired() && (is_mapping_call(pos.kind) || pos.lock_file)) {
+        ASSERT_NE(db, nullptr) << "the handle goes on without what failed";
     } else if (fired()) {
         EXPECT_EQ(db, nullptr);
         if (db == nullptr && pos.kind != SysCall::Close) {
@@ -419,7 +444,7 @@ void run_position(Mode mode, const Position &pos, Tally &tally) {
         // The fault is in dbm_close, which has nothing to report.
         dbm_close(db);
         spy.reset();
-        EXPECT_TRUE(pos.kind == SysCall::Close || pos.kind == SysCall::Munmap);
+        EXPECT_TRUE(pos.kind == SysCall::Close || pos.kind == SysCall::Munmap || pos.lock_file);
         verify_files(name, model, ever, -1, false, "after close");
         return;
     }
@@ -430,7 +455,22 @@ void run_position(Mode mode, const Position &pos, Tally &tally) {
     const Op &failed = ops[i];
     std::string here = "failed op " + std::to_string(i);
     std::optional<Op> uncertain; // the failed operation's effect is open
-    if (is_mapping_call(pos.kind)) {
+    if (pos.lock_file || pos.kind == SysCall::Lock) {
+        // Failed as a whole, or succeeded: a change that failed wrote
+        // nothing, but is checked as any failed change is.
+        bool is_change = failed.kind != OpKind::Fetch && failed.kind != OpKind::Scan;
+        if (is_change && r.code == -1) {
+            EXPECT_EQ(r.error, expected_errno) << here;
+            uncertain = failed;
+        } else if (failed.kind == OpKind::Fetch && r.code == -1) {
+            EXPECT_EQ(r.error, expected_errno) << here;
+        } else if (failed.kind == OpKind::Scan) {
+            for (const std::string &k : r.keys)
+                EXPECT_TRUE(ever.count(k) != 0) << here << " scan returns unknown key";
+        } else {
+            expect_success(failed, r, model, true, here);
+        }
+    } else if (is_mapping_call(pos.kind)) {
         // Only later calls failing (a persistent fault) can make it fail.
         bool failed_change = failed.kind != OpKind::Fetch && failed.kind != OpKind::Scan && r.code == -1;
         if (mode == Mode::OneShot || (!failed_change && failed.kind != OpKind::Fetch &&
@@ -546,10 +586,12 @@ TEST_P(FaultAtEveryCall, LosesNoAcknowledgedPair) {
             break; // the first failing position says enough
     }
     std::printf("fault positions tried: %ld of %zu calls (open %ld, close %ld, fstat %ld, pread %ld, "
-                "pwrite %ld of which short %ld, lseek %ld, mapping %ld); torn pages %ld; stale copies seen %ld\n",
+                "pwrite %ld of which short %ld, lseek %ld, mapping %ld, lock %ld; on the lock file %ld); "
+                "torn pages %ld; stale copies seen %ld\n",
                 tally.positions, clean_calls().size(), tally.by_kind[0], tally.by_kind[1], tally.by_kind[2],
                 tally.by_kind[3], tally.by_kind[4], tally.short_writes, tally.by_kind[5],
-                tally.by_kind[6] + tally.by_kind[7] + tally.by_kind[8], tally.torn, tally.stale);
+                tally.by_kind[6] + tally.by_kind[7] + tally.by_kind[8], tally.by_kind[9], tally.on_lock_file,
+                tally.torn, tally.stale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, FaultAtEveryCall,

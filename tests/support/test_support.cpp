@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -65,10 +66,36 @@ SysCallSpy *SysCallSpy::active = nullptr;
 
 namespace {
 
+bool ends_with_lock(const std::string &path) {
+    return path.size() >= 5 && path.compare(path.size() - 5, 5, ".lock") == 0;
+}
+
+// Which descriptors are open on a lock file, learnt from the spy's opens
+// or, for one opened before the spy, from the name the system gives it.
+std::map<int, bool> lock_fds;
+
+bool is_lock_fd(int fd) {
+    if (fd < 0)
+        return false;
+    auto known = lock_fds.find(fd);
+    if (known != lock_fds.end())
+        return known->second;
+    char target[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    bool lock = n > 0 && ends_with_lock(std::string(target, static_cast<size_t>(n)));
+    lock_fds[fd] = lock;
+    return lock;
+}
+
 // Records the call; returns what fail_if asks for: 0 to make the call,
 // SHORT_WRITE, or an errno value to fail it with.
 int decide(SysCall call) {
+    if (call.kind != SysCall::Open)
+        call.lock_file = is_lock_fd(call.fd);
     SysCallSpy *spy = SysCallSpy::active;
+    if ((call.lock_file || call.kind == SysCall::Lock) && !spy->with_lock_file)
+        return 0;
     spy->calls.push_back(call);
     if (spy->fail_if)
         return spy->fail_if(static_cast<long>(spy->calls.size()), call);
@@ -85,13 +112,19 @@ bool record(SysCall call) {
 }
 
 int spy_open(const char *path, int flags, mode_t mode) {
-    if (record({SysCall::Open, -1, 0, 0}))
+    bool lock = ends_with_lock(path);
+    if (record({SysCall::Open, -1, 0, 0, lock}))
         return -1;
-    return os_real_calls.open(path, flags, mode);
+    int fd = os_real_calls.open(path, flags, mode);
+    if (fd >= 0)
+        lock_fds[fd] = lock;
+    return fd;
 }
 
 int spy_close(int fd) {
-    if (record({SysCall::Close, fd, 0, 0})) {
+    bool failed = record({SysCall::Close, fd, 0, 0});
+    lock_fds.erase(fd);
+    if (failed) {
         int error = errno;
         os_real_calls.close(fd);
         errno = error;
@@ -138,9 +171,16 @@ void *spy_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t off
     return os_real_calls.mmap(addr, length, prot, flags, fd, offset);
 }
 
+// A failed munmap still removes the mapping, as a failed close still
+// releases the descriptor: a mapping left behind would keep its file open
+// and a lock on it held, which no real munmap of a whole mapping does.
 int spy_munmap(void *addr, size_t length) {
-    if (record({SysCall::Munmap, -1, 0, length}))
+    if (record({SysCall::Munmap, -1, 0, length})) {
+        int error = errno;
+        os_real_calls.munmap(addr, length);
+        errno = error;
         return -1;
+    }
     return os_real_calls.munmap(addr, length);
 }
 
@@ -150,12 +190,19 @@ int spy_madvise(void *addr, size_t length, int advice) {
     return os_real_calls.madvise(addr, length, advice);
 }
 
+int spy_lock(int fd, int cmd, struct flock *range) {
+    if (record({SysCall::Lock, fd, 0, 0}))
+        return -1;
+    return os_real_calls.lock(fd, cmd, range);
+}
+
 } // namespace
 
 SysCallSpy::SysCallSpy() {
+    lock_fds.clear(); // descriptors may have been closed and reused since
     active = this;
     os_calls = os_call_table{spy_open,   spy_close,  spy_fstat,  spy_pread,  spy_pwrite,
-                             spy_lseek, spy_mmap, spy_munmap, spy_madvise, fstatfs};
+                             spy_lseek, spy_mmap, spy_munmap, spy_madvise, fstatfs, spy_lock};
 }
 
 SysCallSpy::~SysCallSpy() {

@@ -66,10 +66,11 @@ int64_t file_size(const std::string &path);
 // make chosen calls fail. Installing it swaps the engine's call table;
 // destroying it puts the real calls back.
 struct SysCall {
-    enum Kind { Open, Close, Fstat, Pread, Pwrite, Lseek, Mmap, Munmap, Madvise } kind;
+    enum Kind { Open, Close, Fstat, Pread, Pwrite, Lseek, Mmap, Munmap, Madvise, Lock } kind;
     int fd;
     int64_t offset;
     size_t count;
+    bool lock_file = false; // on the database's N.lock (open: its path)
 };
 
 class SysCallSpy {
@@ -84,8 +85,13 @@ class SysCallSpy {
     // non-zero result makes the call fail with that errno. SHORT_WRITE
     // makes a write put only the first half of its bytes into the file and
     // return their count, as a write cut short by a full disk does. A close
-    // made to fail still releases the descriptor, as close(2) does.
+    // made to fail still releases the descriptor, as close(2) does, and a
+    // munmap made to fail still removes the mapping.
     std::function<int(long, const SysCall &)> fail_if;
+    // Calls on the lock file (and its locks) by which handles take turns
+    // are made unseen unless this is set: most tests are about the
+    // database's own files.
+    bool with_lock_file = false;
     static constexpr int SHORT_WRITE = -1;
 
     size_t count(SysCall::Kind kind) const;

@@ -188,7 +188,8 @@ TEST(Commands, ReadingCommandsNeverWrite) {
                                           {"check", db}, {"stats", db}, {"compact", db, dir.db("copy")}})
         EXPECT_EQ(morvosdbm(args).status, 0) << args[0];
     EXPECT_EQ(state(), before);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4); // db and copy
+    // db and copy, each with its two files and the lock file beside them
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 6);
 }
 
 TEST(Commands, ProgressBarOnlyOnATerminal) {
