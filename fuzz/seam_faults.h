@@ -26,7 +26,8 @@ namespace seam {
     X(mmap, skip, absorbed)                                                                        \
     X(munmap, perform, absorbed)                                                                   \
     X(madvise, skip, absorbed)                                                                     \
-    X(fstatfs, skip, absorbed)
+    X(fstatfs, skip, absorbed)                                                                     \
+    X(lock, skip, reported)
 
 enum Entry {
 #define MORVO_SEAM_ENUM(name, policy, outcome) name##_call,
