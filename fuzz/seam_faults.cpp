@@ -2,6 +2,8 @@
 // os_calls.
 #include "seam_faults.h"
 
+#include <string.h>
+
 #include <errno.h>
 #include <unistd.h>
 
@@ -67,9 +69,56 @@ enum class Policy { skip, perform, cut_short };
 
 template <auto Member, int E, Policy P, Outcome O> struct Wrapper;
 
+// Descriptors open on a lock file, and whether a call is on one.
+bool lock_fds[4096];
+
+bool on_lock_file(const char *path) {
+    size_t n = strlen(path);
+    return n >= 5 && strcmp(path + n - 5, ".lock") == 0;
+}
+bool on_lock_file(int fd) {
+    return fd >= 0 && fd < 4096 && lock_fds[fd];
+}
+template <typename T> bool on_lock_file(T) {
+    return false;
+}
+
 template <typename R, typename... A, R (*os_call_table::*Member)(A...), int E, Policy P, Outcome O>
 struct Wrapper<Member, E, P, O> {
     static R call(A... args) {
+        // The file is named by the first argument: a path or a descriptor
+        // (mmap's is its fifth, and the lock file's mapping is left alone by
+        // its own open never being seen as a fault target's).
+        if (first_on_lock_file(args...)) {
+            R result = (os_real_calls.*Member)(args...);
+            if constexpr (E == open_call) {
+                if (result >= 0 && result < 4096)
+                    lock_fds[result] = true;
+            }
+            if constexpr (E == close_call)
+                first_fd_clear(args...);
+            return result;
+        }
+        if constexpr (E == open_call) {
+            R result = call_checked(args...);
+            if (result >= 0 && result < 4096)
+                lock_fds[result] = false;
+            return result;
+        }
+        return call_checked(args...);
+    }
+
+    template <typename First, typename... Rest> static bool first_on_lock_file(First first, Rest...) {
+        return on_lock_file(first);
+    }
+
+    static void first_fd_clear(int fd) {
+        if (fd >= 0 && fd < 4096)
+            lock_fds[fd] = false;
+    }
+    template <typename... T> static void first_fd_clear(T...) {}
+
+    static R call_checked(A... args) {
         Verdict v = decide(E, O);
         if (v == Verdict::pass)
             return (os_real_calls.*Member)(args...);

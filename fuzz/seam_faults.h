@@ -15,7 +15,10 @@ namespace seam {
 // it must go on as if the call had not been made (a failed search for data
 // only costs the scan its shortcut over holes). A new entry of the table
 // is one more line here; a failed mapping call (MAP_FAILED) is `absorbed`:
-// the engine reads the files instead.
+// the engine reads the files instead. Calls on the lock file (and the
+// locks, which stay real) never fail here: a failure there is reported or
+// absorbed depending on where in a change it falls, which the fault tests
+// check call by call.
 #define MORVO_SEAM_ENTRIES(X)                                                                      \
     X(open, skip, reported)                                                                        \
     X(close, perform, reported)                                                                    \
@@ -26,8 +29,7 @@ namespace seam {
     X(mmap, skip, absorbed)                                                                        \
     X(munmap, perform, absorbed)                                                                   \
     X(madvise, skip, absorbed)                                                                     \
-    X(fstatfs, skip, absorbed)                                                                     \
-    X(lock, skip, reported)
+    X(fstatfs, skip, absorbed)
 
 enum Entry {
 #define MORVO_SEAM_ENUM(name, policy, outcome) name##_call,
