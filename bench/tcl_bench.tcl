@@ -298,7 +298,7 @@ if {$have_sdbm && [file exists $opt(-out)/engine.tsv]} {
     set engine [dict create]
     foreach line [lrange [split [read $f] \n] 1 end] {
         lassign [split $line \t] store n phase us
-        if {$store eq "morvosdbm"} { dict set engine $n $phase $us }
+        if {$store eq "ours (mapped)"} { dict set engine $n $phase $us }
     }
     close $f
     set tcl [dict create]
