@@ -1,7 +1,9 @@
 # Benchmarks. `make bench` installs the peer stores and gnuplot, builds with
 # MORVO_BENCH=ON in its own folder, runs the engine level (and the Tcl level
 # when the binding is built), and writes bench/results/: tables in
-# markdown, the data as TSV, plots as PNG. BENCH_FLAGS=--large adds N = 1e7
+# markdown, the data as TSV, plots as PNG. It also runs the multi-writer
+# benchmark (several processes writing one database; BENCH_MW_FLAGS passes
+# options, e.g. "--keys 5000"). BENCH_FLAGS=--large adds N = 1e7
 # to the engine level; BENCH_TCL_FLAGS passes options to the Tcl level
 # (e.g. "-sizes 10000 -repeats 1"). `make bench-tcl` reruns the Tcl level
 # alone against the engine level already in the results.
@@ -11,8 +13,9 @@ BENCH_BUILD ?= build-bench
 BENCH_RESULTS ?= bench/results
 BENCH_FLAGS ?=
 BENCH_TCL_FLAGS ?=
+BENCH_MW_FLAGS ?=
 
-.PHONY: bench bench-build bench-tcl bench-tcl-run test-bench-smoke
+.PHONY: bench bench-build bench-tcl bench-tcl-run bench-multi-writer test-bench-smoke
 
 bench-build:
 	scripts/install-deps.sh build bench
@@ -23,7 +26,12 @@ bench: bench-build
 	mkdir -p $(BENCH_RESULTS)
 	cut -d' ' -f1-3 /proc/loadavg > $(BENCH_RESULTS)/load-at-start
 	$(BENCH_BUILD)/bench/engine_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_FLAGS)
+	$(BENCH_BUILD)/bench/multi_writer_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_MW_FLAGS)
 	$(MAKE) --no-print-directory bench-tcl-run
+
+# The multi-writer benchmark alone, its results beside the others.
+bench-multi-writer: bench-build
+	$(BENCH_BUILD)/bench/multi_writer_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_MW_FLAGS)
 
 # The Tcl level alone, against the engine level already in $(BENCH_RESULTS).
 bench-tcl: bench-build
@@ -35,7 +43,8 @@ bench-tcl-run:
 	  -floor $(BENCH_BUILD)/bench/libbenchfloor.so -noseekdata $(BENCH_BUILD)/bench/libno_seek_data.so $(BENCH_TCL_FLAGS)
 	gnuplot -e "results='$(BENCH_RESULTS)'" bench/plot.gp
 	bench/machine.sh $(BENCH_BUILD) $(BENCH_RESULTS)/load-at-start > $(BENCH_RESULTS)/machine.md
-	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(BENCH_RESULTS)/tcl.md > $(BENCH_RESULTS)/README.md
+	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md \
+	  $(wildcard $(BENCH_RESULTS)/multi_writer.md) $(BENCH_RESULTS)/tcl.md > $(BENCH_RESULTS)/README.md
 	@echo "bench: results in $(BENCH_RESULTS)/README.md"
 
 test-bench-smoke: deps
