@@ -543,15 +543,17 @@ int64_t heap_in_use() {
     return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
 }
 
-// Heap held while the database of W (already in DIR) is open, after every
-// key has been fetched and scanned once.
+// Heap held while the database of W (already in DIR) is open, after up to
+// a million keys have been fetched (every key up to 1e6; caches fill long
+// before) and all scanned once.
 int64_t heap_of_open_store(Store &store, const Workload &w, const std::string &dir) {
     int64_t before = heap_in_use();
     if (!store.open(dir, false, w.size()))
         die(std::string(store.info().name) + ": reopen failed");
     char out[1024];
-    for (uint32_t i : w.fetch_order())
-        store.get(w.key(i), KEY_SIZE, out);
+    size_t fetches = std::min<size_t>(w.fetch_order().size(), 1000000);
+    for (size_t j = 0; j < fetches; j++)
+        store.get(w.key(w.fetch_order()[j]), KEY_SIZE, out);
     store.scan();
     int64_t held = heap_in_use() - before;
     store.close();
@@ -894,7 +896,7 @@ int main(int argc, char **argv) {
              << "| N | reads | phase | page reads | page writes | dir block reads | dir block writes | dir byte writes | map | other | in all |\n"
              << "|---|---|---|---|---|---|---|---|---|---|---|\n";
     memory_md << "### Heap held by an open database\n\n"
-              << "Heap in use after opening, fetching every key and scanning, minus before opening "
+              << "Heap in use after opening, fetching every key (at most 1e6 of them) and scanning, minus before opening "
                  "(glibc mallinfo2; memory-mapped files are not heap and not counted).\n\n| store |";
     rss_md << "### Resident memory of each store\n\n"
            << "Measured in the benchmark's own process around the first run of the five phases: "

@@ -18,6 +18,13 @@ set grid ytics
 set key top left Left reverse box opaque
 plot results.'/bars.tsv' using 2:xtic(1) title 'insert', '' using 3 title 'fetch', \
      '' using 4 title 'fetch missing', '' using 5 title 'scan (per key)', '' using 6 title 'replace 10%'
+# The same at N = 1e7, when those rows were made one process per store.
+if (system("test -s ".results."/large_bars.tsv && echo 1") eq "1") {
+    set output results.'/engines-1e7.png'
+    set title "µs per operation at N = 1e7 (log scale; lower is better)"
+    plot results.'/large_bars.tsv' using 2:xtic(1) title 'insert', '' using 3 title 'fetch', \
+         '' using 4 title 'fetch missing', '' using 5 title 'scan (per key)', '' using 6 title 'replace 10%'
+}
 unset logscale y
 unset style
 set style data linespoints

@@ -4,7 +4,9 @@
 # markdown, the data as TSV, plots as PNG. It also runs the multi-writer
 # benchmark (several processes writing one database; BENCH_MW_FLAGS passes
 # options, e.g. "--keys 5000"). BENCH_FLAGS=--large adds N = 1e7
-# to the engine level; BENCH_TCL_FLAGS passes options to the Tcl level
+# to the engine level, run store after store; `make bench-large-rows` makes
+# the same 1e7 rows with one process per store, BENCH_JOBS at a time, into
+# large.md beside the other tables. BENCH_TCL_FLAGS passes options to the Tcl level
 # (e.g. "-sizes 10000 -repeats 1"). `make bench-tcl` reruns the Tcl level
 # alone against the engine level already in the results.
 # `make test` runs the benchmark once in smoke mode (tiny N, one repeat),
@@ -14,8 +16,9 @@ BENCH_RESULTS ?= bench/results
 BENCH_FLAGS ?=
 BENCH_TCL_FLAGS ?=
 BENCH_MW_FLAGS ?=
+BENCH_JOBS ?= 3
 
-.PHONY: bench bench-build bench-tcl bench-tcl-run bench-multi-writer test-bench-smoke
+.PHONY: bench bench-build bench-tcl bench-tcl-run bench-multi-writer bench-large-rows bench-readme test-bench-smoke
 
 bench-build:
 	scripts/install-deps.sh build bench
@@ -25,9 +28,16 @@ bench-build:
 bench: bench-build
 	mkdir -p $(BENCH_RESULTS)
 	cut -d' ' -f1-3 /proc/loadavg > $(BENCH_RESULTS)/load-at-start
+	rm -rf $(BENCH_RESULTS)/large $(BENCH_RESULTS)/large.md $(BENCH_RESULTS)/large*.tsv
 	$(BENCH_BUILD)/bench/engine_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_FLAGS)
 	$(BENCH_BUILD)/bench/multi_writer_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_MW_FLAGS)
 	$(MAKE) --no-print-directory bench-tcl-run
+
+# The N = 1e7 rows, one process per store, after `make bench`.
+bench-large-rows: bench-build
+	bench/large_rows.sh $(BENCH_BUILD)/bench/engine_bench $(BENCH_RESULTS) $(BENCH_BUILD)/large-work $(BENCH_JOBS)
+	gnuplot -e "results='$(BENCH_RESULTS)'" bench/plot.gp
+	$(MAKE) --no-print-directory bench-readme
 
 # The multi-writer benchmark alone, its results beside the others.
 bench-multi-writer: bench-build
@@ -43,7 +53,11 @@ bench-tcl-run:
 	  -floor $(BENCH_BUILD)/bench/libbenchfloor.so -noseekdata $(BENCH_BUILD)/bench/libno_seek_data.so $(BENCH_TCL_FLAGS)
 	gnuplot -e "results='$(BENCH_RESULTS)'" bench/plot.gp
 	bench/machine.sh $(BENCH_BUILD) $(BENCH_RESULTS)/load-at-start > $(BENCH_RESULTS)/machine.md
-	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md \
+	$(MAKE) --no-print-directory bench-readme
+
+# All the tables in one file.
+bench-readme:
+	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(wildcard $(BENCH_RESULTS)/large.md) \
 	  $(wildcard $(BENCH_RESULTS)/multi_writer.md) $(BENCH_RESULTS)/tcl.md > $(BENCH_RESULTS)/README.md
 	@echo "bench: results in $(BENCH_RESULTS)/README.md"
 
