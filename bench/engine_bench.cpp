@@ -1,16 +1,18 @@
 // engine_bench.cpp --
 //
 //	The engine-level benchmark, one process run: the same workload on this
-//	engine and on every peer store, the cost of the bare system calls the
-//	engine's design has to make (the floor), the system calls per operation
-//	counted at the engine's I/O seam, memory held by an open handle, the
+//	engine, reading through its mappings and by pread alone
+//	(MORVOSDBM_MMAP=0), and on every peer store, the cost of the bare
+//	system calls the engine's design has to make (the floor), the system
+//	calls per operation counted at the engine's I/O seam, memory held by an
+//	open handle and the resident memory of each store, the
 //	key scan over a small but deep sparse database with and without the
 //	hole skip, the growth of the cost with N, and which stores keep every
 //	acknowledged store when the process is killed.
 //
 //	Prints one line per measurement ("store N phase us/op") and writes into
 //	the output folder: engine.md (the tables), and engine.tsv, scale.tsv,
-//	floor.tsv for the plots. No figure is checked against any limit.
+//	floor.tsv, rss.tsv for the plots. No figure is checked against any limit.
 //
 //	Usage: engine_bench [--smoke] [--large] [--repeats R] [--out DIR]
 //	                    [--work DIR] [--sizes N,N,...] [--only STORE]
@@ -57,14 +59,37 @@ struct Options {
 
 // ---- system calls counted at the engine's seam ----
 
-// The engine reads and writes pages in 1024-byte calls and directory blocks
-// in 4096-byte calls, so the size tells which file a call is for.
+// The file a call is for is told by its descriptor: the seam's open is
+// always wrapped to note which descriptors are directory files.
+std::vector<bool> g_dir_fds;
+
+bool is_dir_fd(int fd) {
+    return fd >= 0 && static_cast<size_t>(fd) < g_dir_fds.size() && g_dir_fds[static_cast<size_t>(fd)];
+}
+
+int tracking_open(const char *path, int flags, mode_t mode) {
+    int fd = os_real_calls.open(path, flags, mode);
+    if (fd >= 0) {
+        size_t at = static_cast<size_t>(fd);
+        if (g_dir_fds.size() <= at)
+            g_dir_fds.resize(at + 1);
+        size_t length = strlen(path);
+        g_dir_fds[at] = length >= 4 && strcmp(path + length - 4, ".dir") == 0;
+    }
+    return fd;
+}
+
+// Page reads and writes, directory block reads and whole-block writes,
+// directory writes of less than a block (one byte, to set a bit), mapping
+// calls (mmap, munmap, madvise), seeks, and the rest (fstat).
 struct Counts {
-    int64_t page_read = 0, page_write = 0, dir_read = 0, dir_write = 0, seek = 0, other = 0;
-    int64_t total() const { return page_read + page_write + dir_read + dir_write + seek + other; }
+    int64_t page_read = 0, page_write = 0, dir_read = 0, dir_write = 0, dir_byte_write = 0, map = 0, seek = 0,
+            other = 0;
+    int64_t total() const { return page_read + page_write + dir_read + dir_write + dir_byte_write + map + seek + other; }
     Counts operator-(const Counts &o) const {
-        return {page_read - o.page_read, page_write - o.page_write, dir_read - o.dir_read,
-                dir_write - o.dir_write, seek - o.seek, other - o.other};
+        return {page_read - o.page_read,         page_write - o.page_write, dir_read - o.dir_read,
+                dir_write - o.dir_write,         dir_byte_write - o.dir_byte_write,
+                map - o.map,                     seek - o.seek,             other - o.other};
     }
 };
 
@@ -82,29 +107,41 @@ struct Call {
 
 std::vector<Call> *g_record; // the calls are recorded here when set
 
-void record(Call::Kind kind, size_t count, off_t offset, int whence = 0) {
+void record(Call::Kind kind, int fd, size_t count, off_t offset, int whence = 0) {
     if (g_record != nullptr)
-        g_record->push_back({kind, count == DIR_BLOCK_SIZE, whence, offset, count});
+        g_record->push_back({kind, is_dir_fd(fd), whence, offset, count});
 }
 
 ssize_t counting_pread(int fd, void *buf, size_t count, off_t offset) {
-    (count == DIR_BLOCK_SIZE ? g_counts.dir_read : count == PAGE_SIZE ? g_counts.page_read : g_counts.other)++;
-    record(Call::Read, count, offset);
+    (is_dir_fd(fd) ? g_counts.dir_read : g_counts.page_read)++;
+    record(Call::Read, fd, count, offset);
     return os_real_calls.pread(fd, buf, count, offset);
 }
 ssize_t counting_pwrite(int fd, const void *buf, size_t count, off_t offset) {
-    (count == DIR_BLOCK_SIZE ? g_counts.dir_write : count == PAGE_SIZE ? g_counts.page_write : g_counts.other)++;
-    record(Call::Write, count, offset);
+    (!is_dir_fd(fd) ? g_counts.page_write : count == DIR_BLOCK_SIZE ? g_counts.dir_write : g_counts.dir_byte_write)++;
+    record(Call::Write, fd, count, offset);
     return os_real_calls.pwrite(fd, buf, count, offset);
 }
 off_t counting_lseek(int fd, off_t offset, int whence) {
     g_counts.seek++;
-    record(Call::Seek, PAGE_SIZE, offset, whence);
+    record(Call::Seek, fd, PAGE_SIZE, offset, whence);
     return os_real_calls.lseek(fd, offset, whence);
 }
 int counting_fstat(int fd, struct stat *st) {
     g_counts.other++;
     return os_real_calls.fstat(fd, st);
+}
+void *counting_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    g_counts.map++;
+    return os_real_calls.mmap(addr, length, prot, flags, fd, offset);
+}
+int counting_munmap(void *addr, size_t length) {
+    g_counts.map++;
+    return os_real_calls.munmap(addr, length);
+}
+int counting_madvise(void *addr, size_t length, int advice) {
+    g_counts.map++;
+    return os_real_calls.madvise(addr, length, advice);
 }
 // The platform "cannot tell holes from data": the engine then reads every
 // page of a hole one by one.
@@ -115,11 +152,15 @@ off_t no_seek_data(int, off_t, int) {
 
 void count_calls(bool on) {
     os_calls = os_real_calls;
+    os_calls.open = tracking_open;
     if (on) {
         os_calls.pread = counting_pread;
         os_calls.pwrite = counting_pwrite;
         os_calls.lseek = counting_lseek;
         os_calls.fstat = counting_fstat;
+        os_calls.mmap = counting_mmap;
+        os_calls.munmap = counting_munmap;
+        os_calls.madvise = counting_madvise;
     }
 }
 
@@ -128,7 +169,51 @@ void count_calls(bool on) {
 enum Phase { INSERT, FETCH, MISS, SCAN, REPLACE, PHASES };
 const char *const phase_names[PHASES] = {"insert", "fetch", "fetch-missing", "scan", "replace-10%"};
 
+// Resident memory of this process, in bytes (from /proc/self/status):
+// all of it, its peak since the last reset_peak, anonymous memory (heap),
+// and pages of mapped files (and shared memory) that are resident.
+struct Resident {
+    int64_t rss = 0, peak = 0, anon = 0, file = 0;
+};
+
+Resident resident_now() {
+    Resident r;
+    std::ifstream status("/proc/self/status");
+    std::string field;
+    int64_t kb;
+    while (status >> field) {
+        if (!(status >> kb)) {
+            status.clear();
+            status.ignore(1 << 20, '\n');
+            continue;
+        }
+        if (field == "VmRSS:")
+            r.rss = kb << 10;
+        else if (field == "VmHWM:")
+            r.peak = kb << 10;
+        else if (field == "RssAnon:")
+            r.anon = kb << 10;
+        else if (field == "RssFile:" || field == "RssShmem:")
+            r.file += kb << 10;
+        status.ignore(1 << 20, '\n');
+    }
+    return r;
+}
+
+// Gives freed heap back and resets the peak to the present size, so that
+// the next peak is a store's own (clear_refs "5"; where the kernel refuses,
+// the peak stays the process's).
+void reset_peak() {
+    malloc_trim(0);
+    int fd = open("/proc/self/clear_refs", O_WRONLY);
+    if (fd >= 0) {
+        (void)!write(fd, "5", 1);
+        close(fd);
+    }
+}
+
 struct PhaseRun {
+    Resident grew;       // resident memory added by the store, open, after all phases
     double us[PHASES];   // microseconds per operation
     Counts calls[PHASES]; // calls of the whole phase (engine, when counted)
     int64_t ops[PHASES];
@@ -151,6 +236,8 @@ PhaseRun run_phases(Store &store, const Workload &w, const std::string &dir, boo
     PhaseRun r{};
     int64_t n = w.size();
     fresh_dir(dir);
+    reset_peak();
+    Resident base = resident_now();
     if (!store.open(dir, true, n))
         die(std::string(store.info().name) + ": open failed");
     char out[1024];
@@ -189,6 +276,8 @@ PhaseRun run_phases(Store &store, const Workload &w, const std::string &dir, boo
                 die(std::string(store.info().name) + ": replace failed");
     });
     r.first_call[PHASES] = g_record != nullptr ? g_record->size() : 0;
+    Resident end = resident_now();
+    r.grew = {end.rss - base.rss, end.peak - base.rss, end.anon - base.anon, end.file - base.file};
     if (!keep_open)
         store.close();
     return r;
@@ -213,10 +302,10 @@ DiskSize folder_size(const std::string &dir) {
 // ---- the floor: each call the engine makes, timed alone ----
 
 struct Floor {
-    double page_read = 0, page_write = 0, dir_read = 0, dir_write = 0, seek_data = 0;
+    double page_read = 0, page_write = 0, dir_read = 0, dir_write = 0, dir_byte_write = 0, seek_data = 0;
     double of(const Counts &c, int64_t ops) const {
         return (c.page_read * page_read + c.page_write * page_write + c.dir_read * dir_read +
-                c.dir_write * dir_write + c.seek * seek_data) /
+                c.dir_write * dir_write + c.dir_byte_write * dir_byte_write + c.seek * seek_data) /
                static_cast<double>(ops);
     }
 };
@@ -293,19 +382,22 @@ Floor measure_floor(const std::string &db_dir, int64_t reps) {
         blocks.push_back(b);
     Floor f;
     time_positioned(pag, PAGE_SIZE, pages, reps / 4 + 1, 99); // warm the code paths
-    std::vector<double> pr, pw, dr, dw;
+    std::vector<double> pr, pw, dr, dw, db;
     for (uint64_t round = 0; round < 3; round++) {
         ReadWrite p = time_positioned(pag, PAGE_SIZE, pages, reps, round * reps);
         ReadWrite d = time_positioned(dir, DIR_BLOCK_SIZE, blocks, reps, round * reps + 7);
+        ReadWrite b = time_positioned(dir, 1, blocks, reps, round * reps + 11);
         pr.push_back(p.read);
         pw.push_back(p.write);
         dr.push_back(d.read);
         dw.push_back(d.write);
+        db.push_back(b.write);
     }
     f.page_read = median(pr);
     f.page_write = median(pw);
     f.dir_read = median(dr);
     f.dir_write = median(dw);
+    f.dir_byte_write = median(db);
     double t0 = now_us();
     for (int64_t i = 0; i < reps; i++)
         lseek(pag, pages[splitmix64(static_cast<uint64_t>(i)) % pages.size()], SEEK_DATA);
@@ -377,8 +469,7 @@ struct MappedFile {
 MappedFile g_mapped_pag, g_mapped_dir;
 
 ssize_t memory_io(int fd, void *buf, size_t count, off_t offset, bool write) {
-    (void)fd;
-    MappedFile &m = count == DIR_BLOCK_SIZE ? g_mapped_dir : g_mapped_pag;
+    MappedFile &m = is_dir_fd(fd) ? g_mapped_dir : g_mapped_pag;
     if (static_cast<size_t>(offset) >= m.size)
         return write ? static_cast<ssize_t>(count) : 0;
     size_t n = std::min(count, m.size - static_cast<size_t>(offset));
@@ -413,12 +504,14 @@ MappedFile map_file(const std::string &path) {
 }
 
 // Microseconds per fetch and per missing fetch of the whole workload on the
-// database in DIR, with the seam served from memory (median of three, after
-// one pass that touches every mapped page).
+// database in DIR, read by pread with the seam served from memory (median
+// of three, after one pass that touches every mapped page).
 void engine_work(const Workload &w, const std::string &dir, double &fetch_us, double &miss_us) {
     g_mapped_pag = map_file(dir + "/db.pag");
     g_mapped_dir = map_file(dir + "/db.dir");
+    use_engine_reads(EngineReads::PREAD);
     DBM *db = dbm_open((dir + "/db").c_str(), O_RDWR, 0);
+    use_engine_reads(EngineReads::MAPPED);
     if (db == nullptr)
         die("engine work: open failed");
     os_calls.pread = memory_pread;
@@ -436,7 +529,7 @@ void engine_work(const Workload &w, const std::string &dir, double &fetch_us, do
     pass(true);
     fetch_us = median({pass(false), pass(false), pass(false)});
     miss_us = median({pass(true), pass(true), pass(true)});
-    os_calls = os_real_calls;
+    count_calls(false);
     dbm_close(db);
     for (MappedFile *m : {&g_mapped_pag, &g_mapped_dir})
         if (m->bytes != nullptr)
@@ -450,15 +543,17 @@ int64_t heap_in_use() {
     return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
 }
 
-// Heap held while the database of W (already in DIR) is open, after every
-// key has been fetched and scanned once.
+// Heap held while the database of W (already in DIR) is open, after up to
+// a million keys have been fetched (every key up to 1e6; caches fill long
+// before) and all scanned once.
 int64_t heap_of_open_store(Store &store, const Workload &w, const std::string &dir) {
     int64_t before = heap_in_use();
     if (!store.open(dir, false, w.size()))
         die(std::string(store.info().name) + ": reopen failed");
     char out[1024];
-    for (uint32_t i : w.fetch_order())
-        store.get(w.key(i), KEY_SIZE, out);
+    size_t fetches = std::min<size_t>(w.fetch_order().size(), 1000000);
+    for (size_t j = 0; j < fetches; j++)
+        store.get(w.key(w.fetch_order()[j]), KEY_SIZE, out);
     store.scan();
     int64_t held = heap_in_use() - before;
     store.close();
@@ -472,8 +567,10 @@ struct CachedFetch {
     double us;
 };
 
-CachedFetch cached_fetch(const Workload &w, const std::string &dir) {
+CachedFetch cached_fetch(const Workload &w, const std::string &dir, EngineReads reads) {
+    use_engine_reads(reads);
     DBM *db = dbm_open((dir + "/db").c_str(), O_RDWR, 0);
+    use_engine_reads(EngineReads::MAPPED);
     if (db == nullptr)
         die("cached fetch: open failed");
     int64_t reps = std::min<int64_t>(w.size(), 20000);
@@ -655,6 +752,21 @@ std::string n_label(int64_t n) {
     return m == 1 ? "1e" + std::to_string(e) : std::to_string(m) + "e" + std::to_string(e);
 }
 
+// A store's name as a folder name: letters and digits kept, runs of
+// anything else one dash ("ours (mapped)" -> "ours-mapped").
+std::string folder_name(const std::string &name) {
+    std::string out;
+    for (char c : name) {
+        if (isalnum(static_cast<unsigned char>(c)))
+            out += c;
+        else if (!out.empty() && out.back() != '-')
+            out += '-';
+    }
+    while (!out.empty() && out.back() == '-')
+        out.pop_back();
+    return out;
+}
+
 double per_op(int64_t calls, int64_t ops) {
     return static_cast<double>(calls) / static_cast<double>(ops);
 }
@@ -698,6 +810,7 @@ int main(int argc, char **argv) {
         }
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    count_calls(false); // the seam notes which descriptors are directory files
     fs::create_directories(o.out);
     fs::create_directories(o.work);
     const uint64_t seed = 20261221;
@@ -733,7 +846,7 @@ int main(int argc, char **argv) {
             int64_t acked = 0, lost = 0;
             bool all_reopened = true;
             for (int d : delays) {
-                CrashResult r = crash_once(*s, o.work + "/crash-" + s->info().name, d, w);
+                CrashResult r = crash_once(*s, o.work + "/crash-" + folder_name(s->info().name), d, w);
                 acked += r.acknowledged;
                 lost += r.lost;
                 all_reopened = all_reopened && r.reopened;
@@ -744,7 +857,7 @@ int main(int argc, char **argv) {
             crash_note[s->info().name] = note;
             printf("%-14s kill-9 %d runs: %" PRId64 " acknowledged, %" PRId64 " lost%s\n", s->info().name,
                    static_cast<int>(delays.size()), acked, lost, all_reopened ? "" : ", reopen failed");
-            fs::remove_all(o.work + "/crash-" + s->info().name);
+            fs::remove_all(o.work + "/crash-" + folder_name(s->info().name));
         }
     }
 
@@ -756,30 +869,48 @@ int main(int argc, char **argv) {
           "before a SIGKILL was found after reopening (three kills during an insert of 1e6 "
           "pairs, counted over all three).\n\n";
 
-    std::ostringstream floor_md, ratio_md, calls_md, memory_md;
+    std::ostringstream floor_md, ratio_md, calls_md, memory_md, rss_md;
     ratio_md << "### Each phase of this engine against the floor of the calls it makes\n\n"
              << "*Calls alone*: the calls per operation counted at the I/O seam, each priced at its "
                 "time alone from the table above. *Replayed*: the very calls the phase made, "
                 "recorded at the seam and replayed bare in the same order (the insert on new empty "
-                "files), which prices them where they really fell. *Engine's own work*: µs per lookup with the "
-                "seam served from a private memory map of the files (no system call at all).\n\n"
-             << "| N | phase | µs/op | calls/op | floor, calls alone | ratio | floor, replayed | ratio | engine's own work |\n"
-             << "|---|---|---|---|---|---|---|---|---|\n";
+                "files), which prices them where they really fell. *Engine's own work* (pread "
+                "rows): µs per lookup with the seam served from a private memory map of the files "
+                "(no system call at all); in mapped mode a lookup makes no system call, so its "
+                "time is the engine's own work.\n\n"
+             << "| N | reads | phase | µs/op | calls/op | floor, calls alone | ratio | floor, replayed | ratio | engine's own work |\n"
+             << "|---|---|---|---|---|---|---|---|---|---|\n";
     std::ofstream floor_tsv(o.out + "/floor.tsv");
-    floor_tsv << "n\tpage_read\tpage_write\tdir_read\tdir_write\tseek_data\n";
+    floor_tsv << "n\tpage_read\tpage_write\tdir_read\tdir_write\tdir_byte_write\tseek_data\n";
     floor_md << "### The floor: each system call of the engine's design, timed alone\n\n"
              << "Positioned calls in the engine's own files at that N, at random pages that "
                 "hold pairs and random directory blocks (page cache warm; each write puts back "
                 "the bytes just read, as the engine writes a page it has read), µs per call.\n\n"
-             << "| N | 1 KB pread | 1 KB pwrite | 4 KB dir pread | 4 KB dir pwrite | lseek SEEK_DATA |\n"
-             << "|---|---|---|---|---|---|\n";
-    calls_md << "### System calls per operation (this engine, counted at its I/O seam)\n\n"
-             << "| N | phase | page reads | page writes | dir block reads | dir block writes | other |\n"
+             << "| N | 1 KB pread | 1 KB pwrite | 4 KB dir pread | 4 KB dir pwrite | 1-byte dir pwrite | lseek SEEK_DATA |\n"
              << "|---|---|---|---|---|---|---|\n";
+    calls_md << "### System calls per operation (this engine, counted at its I/O seam)\n\n"
+             << "Every call the engine makes goes through its table `os_calls`; each is counted "
+                "there. *Dir byte writes*: a directory bit set inside the file, written as its "
+                "one byte. *Map*: mmap, munmap and madvise (a mapping grown as the files grow). "
+                "*Other*: fstat and lseek.\n\n"
+             << "| N | reads | phase | page reads | page writes | dir block reads | dir block writes | dir byte writes | map | other | in all |\n"
+             << "|---|---|---|---|---|---|---|---|---|---|---|\n";
     memory_md << "### Heap held by an open database\n\n"
-              << "Heap in use after opening, fetching every key and scanning, minus before opening "
+              << "Heap in use after opening, fetching every key (at most 1e6 of them) and scanning, minus before opening "
                  "(glibc mallinfo2; memory-mapped files are not heap and not counted).\n\n| store |";
+    rss_md << "### Resident memory of each store\n\n"
+           << "Measured in the benchmark's own process around the first run of the five phases: "
+              "freed heap given back (malloc_trim) and the peak reset (/proc/self/clear_refs) "
+              "before the store opens, then read from /proc/self/status with the store still "
+              "open after the last phase. *Peak*: the highest resident size during the run "
+              "above the size before it. *Heap*: anonymous memory added (RssAnon). *Mapped "
+              "file*: pages of the store's files mapped into the process and resident "
+              "(RssFile + RssShmem): page cache the kernel shares and can drop, counted here "
+              "because the store reads it in place. Stores that read by pread use the page "
+              "cache too, but outside the process.\n\n"
+           << "| store |";
     std::vector<std::vector<int64_t>> heap(stores.size());
+    std::vector<std::vector<Resident>> resident(stores.size());
 
     // The largest N once more, one row per store, for the bar chart.
     std::ofstream bars(o.out + "/bars.tsv");
@@ -794,14 +925,18 @@ int main(int argc, char **argv) {
         md << "#### N = " << n_label(n) << " (" << reps << (reps == 1 ? " run" : " runs") << ")\n\n"
            << "| store | mode | insert | fetch | fetch missing | scan /key | replace | size | kill -9 safe |\n"
            << "|---|---|---|---|---|---|---|---|---|\n";
+        bool floor_done = false;
         for (size_t si = 0; si < stores.size(); si++) {
             Store &s = *stores[si];
-            std::string dir = o.work + "/" + s.info().name;
+            const EngineReads reads = s.info().reads;
+            std::string dir = o.work + "/" + folder_name(s.info().name);
             std::vector<double> t[PHASES];
             for (int r = 0; r < reps; r++) {
                 PhaseRun run = run_phases(s, w, dir);
                 for (int p = 0; p < PHASES; p++)
                     t[p].push_back(run.us[p]);
+                if (r == 0)
+                    resident[si].push_back(run.grew);
             }
             DiskSize size = folder_size(dir);
             md << "| " << s.info().name << " | " << s.info().mode;
@@ -817,39 +952,54 @@ int main(int argc, char **argv) {
                 tsv << s.info().name << "\t" << n << "\t" << phase_names[p] << "\t" << fmt(m, 3) << "\n";
                 printf("%-14s N=%-9" PRId64 " %-14s %9.3f us/op\n", s.info().name, n, phase_names[p], m);
             }
+            const Resident &g = resident[si].back();
+            printf("%-14s N=%-9" PRId64 " resident: peak +%s, heap +%s, mapped file +%s\n", s.info().name, n,
+                   human(g.peak).c_str(), human(g.anon).c_str(), human(g.file).c_str());
             md << " | " << human(size.apparent) << " / " << human(size.allocated) << " | "
                << crash_note[s.info().name] << " |\n";
             heap[si].push_back(heap_of_open_store(s, w, dir));
 
-            if (std::string(s.info().name) == "morvosdbm") {
+            if (reads != EngineReads::NOT_OURS) {
                 // This engine: count its calls in one more, untimed run, and
-                // time the floor on its files.
+                // time the floor on its files (once per N: both modes leave
+                // the same files).
+                const char *mode = reads == EngineReads::MAPPED ? "mapped" : "pread";
                 std::vector<Call> calls;
                 count_calls(true);
                 g_record = &calls;
                 PhaseRun counted = run_phases(s, w, dir);
                 g_record = nullptr;
                 count_calls(false);
+                double work[PHASES] = {};
+                if (reads == EngineReads::PREAD)
+                    engine_work(w, dir, work[FETCH], work[MISS]);
+                static Floor f;
+                if (!floor_done) {
+                    f = measure_floor(dir, floor_reps);
+                    floor_done = true;
+                    floor_tsv << n << "\t" << fmt(f.page_read, 3) << "\t" << fmt(f.page_write, 3) << "\t"
+                              << fmt(f.dir_read, 3) << "\t" << fmt(f.dir_write, 3) << "\t"
+                              << fmt(f.dir_byte_write, 3) << "\t" << fmt(f.seek_data, 3) << "\n";
+                    floor_md << "| " << n_label(n) << " | " << fmt(f.page_read) << " | " << fmt(f.page_write)
+                             << " | " << fmt(f.dir_read) << " | " << fmt(f.dir_write) << " | "
+                             << fmt(f.dir_byte_write) << " | " << fmt(f.seek_data) << " |\n";
+                }
+                CachedFetch cf = cached_fetch(w, dir, reads);
+                // Last, as the replay writes zeros where the engine wrote.
                 double bare[PHASES];
                 replay_phases(calls, counted, dir, o.work + "/replay", bare);
                 calls.clear();
                 calls.shrink_to_fit();
-                double work[PHASES] = {};
-                engine_work(w, dir, work[FETCH], work[MISS]);
-                Floor f = measure_floor(dir, floor_reps);
-                floor_tsv << n << "\t" << fmt(f.page_read, 3) << "\t" << fmt(f.page_write, 3) << "\t"
-                          << fmt(f.dir_read, 3) << "\t" << fmt(f.dir_write, 3) << "\t" << fmt(f.seek_data, 3)
-                          << "\n";
-                floor_md << "| " << n_label(n) << " | " << fmt(f.page_read) << " | " << fmt(f.page_write)
-                         << " | " << fmt(f.dir_read) << " | " << fmt(f.dir_write) << " | " << fmt(f.seek_data)
-                         << " |\n";
+                for (int p = 0; p < PHASES; p++)
+                    if (counted.calls[p].total() == 0)
+                        bare[p] = 0; // nothing replayed: only the timer's cost
                 for (Phase p : {INSERT, FETCH, MISS, SCAN, REPLACE}) {
                     double alone = f.of(counted.calls[p], counted.ops[p]);
                     double m = median(t[p]);
-                    ratio_md << "| " << n_label(n) << " | " << phase_names[p] << " | " << fmt(m) << " | "
-                             << fmt(per_op(counted.calls[p].total(), counted.ops[p])) << " | " << fmt(alone)
-                             << " | " << (alone > 0 ? fmt(m / alone) + "×" : "–") << " | " << fmt(bare[p])
-                             << " | " << (bare[p] > 0 ? fmt(m / bare[p]) + "×" : "–") << " | "
+                    ratio_md << "| " << n_label(n) << " | " << mode << " | " << phase_names[p] << " | " << fmt(m)
+                             << " | " << fmt(per_op(counted.calls[p].total(), counted.ops[p]), 3) << " | "
+                             << fmt(alone) << " | " << (alone > 0 ? fmt(m / alone) + "×" : "–") << " | "
+                             << fmt(bare[p]) << " | " << (bare[p] > 0 ? fmt(m / bare[p]) + "×" : "–") << " | "
                              << (work[p] > 0 ? fmt(work[p], 3) : "") << " |\n";
                     printf("%-14s N=%-9" PRId64 " %-14s floor %.3f (calls alone) %.3f (replayed) us/op, ratio %.2f / %.2f\n",
                            s.info().name, n, phase_names[p], alone, bare[p], alone > 0 ? m / alone : 0,
@@ -858,15 +1008,15 @@ int main(int argc, char **argv) {
                 for (int p = 0; p < PHASES; p++) {
                     const Counts &c = counted.calls[p];
                     int64_t ops = counted.ops[p];
-                    calls_md << "| " << n_label(n) << " | " << phase_names[p] << " | "
+                    calls_md << "| " << n_label(n) << " | " << mode << " | " << phase_names[p] << " | "
                              << fmt(per_op(c.page_read, ops), 3) << " | " << fmt(per_op(c.page_write, ops), 3)
                              << " | " << fmt(per_op(c.dir_read, ops), 3) << " | "
-                             << fmt(per_op(c.dir_write, ops), 3) << " | "
-                             << fmt(per_op(c.seek + c.other, ops), 3) << " |\n";
+                             << fmt(per_op(c.dir_write, ops), 3) << " | " << fmt(per_op(c.dir_byte_write, ops), 3)
+                             << " | " << fmt(per_op(c.map, ops), 3) << " | " << fmt(per_op(c.seek + c.other, ops), 3)
+                             << " | " << fmt(per_op(c.total(), ops), 3) << " |\n";
                 }
-                CachedFetch cf = cached_fetch(w, dir);
-                calls_md << "| " << n_label(n) << " | fetch, cached page | " << fmt(cf.calls_per_op, 3)
-                         << " calls in all, " << fmt(cf.us, 3) << " µs | | | | |\n";
+                calls_md << "| " << n_label(n) << " | " << mode << " | fetch, cached page | | | | | | | | "
+                         << fmt(cf.calls_per_op, 3) << " (" << fmt(cf.us, 3) << " µs) |\n";
                 printf("%-14s N=%-9" PRId64 " cached-fetch   %9.3f us/op %.3f calls/op\n", s.info().name, n,
                        cf.us, cf.calls_per_op);
             }
@@ -875,53 +1025,81 @@ int main(int argc, char **argv) {
         md << "\n";
     }
 
-    for (int64_t n : sizes)
+    for (int64_t n : sizes) {
         memory_md << " N = " << n_label(n) << " |";
+        rss_md << " N = " << n_label(n) << ": peak · heap · mapped file |";
+    }
     memory_md << "\n|---|";
-    for (size_t i = 0; i < sizes.size(); i++)
+    rss_md << "\n|---|";
+    for (size_t i = 0; i < sizes.size(); i++) {
         memory_md << "---|";
+        rss_md << "---|";
+    }
     memory_md << "\n";
+    rss_md << "\n";
+    std::ofstream rss_tsv(o.out + "/rss.tsv");
+    rss_tsv << "store\tn\tpeak_bytes\theap_bytes\tmapped_file_bytes\n";
     for (size_t si = 0; si < stores.size(); si++) {
         memory_md << "| " << stores[si]->info().name << " |";
         for (int64_t h : heap[si])
             memory_md << " " << human(h) << " |";
         memory_md << "\n";
+        rss_md << "| " << stores[si]->info().name << " |";
+        for (size_t i = 0; i < resident[si].size(); i++) {
+            const Resident &g = resident[si][i];
+            rss_md << " " << human(g.peak) << " · " << human(g.anon) << " · " << human(g.file) << " |";
+            rss_tsv << stores[si]->info().name << "\t" << sizes[i] << "\t" << g.peak << "\t" << g.anon << "\t"
+                    << g.file << "\n";
+        }
+        rss_md << "\n";
     }
     memory_md << "\n`sizeof(DBM)` = " << sizeof(DBM) << " bytes.\n\n";
+    rss_md << "\n";
 
-    // Scale: this engine's insert and fetch as N grows, with its calls.
+    // Scale: this engine's insert and fetch as N grows, in both modes, with
+    // its calls.
     std::ofstream scale_tsv(o.out + "/scale.tsv");
-    scale_tsv << "n\tinsert_us\tfetch_us\tinsert_calls\tfetch_calls\tfetch_dir_reads\tinsert_dir_reads\n";
+    scale_tsv << "n\tinsert_us_mapped\tfetch_us_mapped\tinsert_us_pread\tfetch_us_pread\tinsert_calls_mapped"
+                 "\tfetch_calls_mapped\tinsert_calls_pread\tfetch_calls_pread\tfetch_dir_reads_pread\n";
     std::ostringstream scale_md;
     if (o.skip_extras)
         scale.clear();
     scale_md << "### Scale: this engine as N grows\n\n"
-             << "| N | insert µs | fetch µs | calls per insert | calls per fetch | dir block reads per fetch |\n"
-             << "|---|---|---|---|---|---|\n";
+             << "| N | reads | insert µs | fetch µs | calls per insert | calls per fetch | dir block reads per fetch |\n"
+             << "|---|---|---|---|---|---|---|\n";
     {
-        auto engine = make_engine_store();
+        auto mapped = make_engine_store(EngineReads::MAPPED);
+        auto pread_only = make_engine_store(EngineReads::PREAD);
         for (int64_t n : scale) {
             Workload w(n, seed);
             int reps = repeats_for(o, n);
-            std::vector<double> ins, fet;
-            std::string dir = o.work + "/scale";
-            for (int r = 0; r < reps; r++) {
-                PhaseRun run = run_phases(*engine, w, dir);
-                ins.push_back(run.us[INSERT]);
-                fet.push_back(run.us[FETCH]);
+            scale_tsv << n;
+            std::ostringstream calls_cols;
+            for (Store *engine : {mapped.get(), pread_only.get()}) {
+                std::vector<double> ins, fet;
+                std::string dir = o.work + "/scale";
+                for (int r = 0; r < reps; r++) {
+                    PhaseRun run = run_phases(*engine, w, dir);
+                    ins.push_back(run.us[INSERT]);
+                    fet.push_back(run.us[FETCH]);
+                }
+                count_calls(true);
+                PhaseRun counted = run_phases(*engine, w, dir);
+                count_calls(false);
+                double ic = per_op(counted.calls[INSERT].total(), n), fc = per_op(counted.calls[FETCH].total(), n);
+                double fd = per_op(counted.calls[FETCH].dir_read, n);
+                const char *mode = engine == mapped.get() ? "mapped" : "pread";
+                scale_tsv << "\t" << fmt(median(ins), 3) << "\t" << fmt(median(fet), 3);
+                calls_cols << "\t" << fmt(ic, 3) << "\t" << fmt(fc, 3);
+                if (engine == pread_only.get())
+                    calls_cols << "\t" << fmt(fd, 3);
+                scale_md << "| " << n_label(n) << " | " << mode << " | " << fmt(median(ins)) << " | "
+                         << fmt(median(fet)) << " | " << fmt(ic) << " | " << fmt(fc, 3) << " | " << fmt(fd) << " |\n";
+                printf("scale %-6s   N=%-9" PRId64 " insert %.3f fetch %.3f us/op, calls %.2f / %.3f, dir reads/fetch %.2f\n",
+                       mode, n, median(ins), median(fet), ic, fc, fd);
+                fs::remove_all(dir);
             }
-            count_calls(true);
-            PhaseRun counted = run_phases(*engine, w, dir);
-            count_calls(false);
-            double ic = per_op(counted.calls[INSERT].total(), n), fc = per_op(counted.calls[FETCH].total(), n);
-            double fd = per_op(counted.calls[FETCH].dir_read, n), id = per_op(counted.calls[INSERT].dir_read, n);
-            scale_tsv << n << "\t" << fmt(median(ins), 3) << "\t" << fmt(median(fet), 3) << "\t" << fmt(ic, 3)
-                      << "\t" << fmt(fc, 3) << "\t" << fmt(fd, 3) << "\t" << fmt(id, 3) << "\n";
-            scale_md << "| " << n_label(n) << " | " << fmt(median(ins)) << " | " << fmt(median(fet)) << " | "
-                     << fmt(ic) << " | " << fmt(fc) << " | " << fmt(fd) << " |\n";
-            printf("scale          N=%-9" PRId64 " insert %.3f fetch %.3f us/op, calls %.2f / %.2f, dir reads/fetch %.2f\n",
-                   n, median(ins), median(fet), ic, fc, fd);
-            fs::remove_all(dir);
+            scale_tsv << calls_cols.str() << "\n";
         }
     }
 
@@ -931,7 +1109,8 @@ int main(int argc, char **argv) {
     sparse_md << "### Key scan of a small but deep database\n\n"
               << sp.keys << " keys whose hashes share their low " << (o.smoke ? 12 : 18)
               << " bits: the page file's apparent size is " << human(sp.apparent) << ", of which "
-              << human(sp.allocated) << " is allocated.\n\n"
+              << human(sp.allocated) << " is allocated. Read through the mappings (the default), so "
+                 "the pages themselves cost no system call; the calls are the seeks.\n\n"
               << "| scan | time | system calls | same keys, same order |\n|---|---|---|---|\n"
               << "| skipping holes (lseek SEEK_DATA) | " << fmt(sp.ms_skip, 3) << " ms | " << sp.calls_skip
               << " | " << (sp.same_keys ? "yes" : "**NO**") << " |\n"
@@ -947,7 +1126,7 @@ int main(int argc, char **argv) {
                                         << ratio_md.str() << "\n"
                                         << calls_md.str() << "\n"
                                         << scale_md.str() << "\n"
-                                        << memory_md.str() << sparse_md.str();
+                                        << memory_md.str() << rss_md.str() << sparse_md.str();
     if (!sp.same_keys)
         die("sparse scan: the two scans disagree");
     return 0;

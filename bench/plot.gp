@@ -18,12 +18,20 @@ set grid ytics
 set key top left Left reverse box opaque
 plot results.'/bars.tsv' using 2:xtic(1) title 'insert', '' using 3 title 'fetch', \
      '' using 4 title 'fetch missing', '' using 5 title 'scan (per key)', '' using 6 title 'replace 10%'
+# The same at N = 1e7, when those rows were made one process per store.
+if (system("test -s ".results."/large_bars.tsv && echo 1") eq "1") {
+    set output results.'/engines-1e7.png'
+    set title "µs per operation at N = 1e7 (log scale; lower is better)"
+    plot results.'/large_bars.tsv' using 2:xtic(1) title 'insert', '' using 3 title 'fetch', \
+         '' using 4 title 'fetch missing', '' using 5 title 'scan (per key)', '' using 6 title 'replace 10%'
+}
 unset logscale y
 unset style
 set style data linespoints
 set xtics norotate
 
-# This engine as N grows, beside its system calls per operation.
+# This engine as N grows, in both ways of reading, beside its system calls
+# per operation.
 set output results.'/scale.png'
 set multiplot layout 1,2
 set logscale x
@@ -33,13 +41,17 @@ set key top left Left reverse box opaque
 set title "this engine: µs per operation"
 set ylabel "µs / op"
 set yrange [0:*]
-plot results.'/scale.tsv' using 1:2 title 'insert' lw 2 pt 7, \
-     '' using 1:3 title 'fetch' lw 2 pt 5
+plot results.'/scale.tsv' using 1:2 title 'insert, mapped' lw 2 pt 7, \
+     '' using 1:3 title 'fetch, mapped' lw 2 pt 5, \
+     '' using 1:4 title 'insert, pread' lw 2 pt 6 dt 2, \
+     '' using 1:5 title 'fetch, pread' lw 2 pt 4 dt 2
 set title "system calls per operation (counted at the I/O seam)"
 set ylabel "calls / op"
-plot results.'/scale.tsv' using 1:4 title 'per insert' lw 2 pt 7, \
-     '' using 1:5 title 'per fetch' lw 2 pt 5, \
-     '' using 1:6 title 'directory block reads per fetch' lw 2 pt 9
+plot results.'/scale.tsv' using 1:6 title 'per insert, mapped' lw 2 pt 7, \
+     '' using 1:7 title 'per fetch, mapped' lw 2 pt 5, \
+     '' using 1:8 title 'per insert, pread' lw 2 pt 6 dt 2, \
+     '' using 1:9 title 'per fetch, pread' lw 2 pt 4 dt 2, \
+     '' using 1:10 title 'directory block reads per fetch, pread' lw 2 pt 9 dt 2
 unset multiplot
 
 # The Tcl level at its largest N, when it ran.

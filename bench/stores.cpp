@@ -7,6 +7,7 @@
 #include "stores.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <db.h>
@@ -22,13 +23,20 @@
 
 namespace {
 
-// ---- this engine: the C API, write-through ----
+// ---- this engine: the C API, write-through, reads mapped or by pread ----
 class EngineStore : public Store {
   public:
-    StoreInfo info() const override { return {"morvosdbm", "C API, write-through"}; }
+    explicit EngineStore(EngineReads reads) : reads_(reads) {}
+    StoreInfo info() const override {
+        if (reads_ == EngineReads::MAPPED)
+            return {"ours (mapped)", "C API, write-through, reads mapped", reads_};
+        return {"ours (pread)", "C API, write-through, MORVOSDBM_MMAP=0", reads_};
+    }
     bool open(const std::string &dir, bool fresh, int64_t) override {
         int flags = O_RDWR | O_CREAT | (fresh ? O_TRUNC : 0);
+        use_engine_reads(reads_);
         db_ = dbm_open((dir + "/db").c_str(), flags, 0644);
+        use_engine_reads(EngineReads::MAPPED);
         return db_ != nullptr;
     }
     void close() override {
@@ -57,6 +65,7 @@ class EngineStore : public Store {
     }
 
   private:
+    EngineReads reads_;
     DBM *db_ = nullptr;
 };
 
@@ -340,13 +349,21 @@ class SqliteStore : public Store {
 
 } // namespace
 
-std::unique_ptr<Store> make_engine_store() {
-    return std::make_unique<EngineStore>();
+void use_engine_reads(EngineReads reads) {
+    if (reads == EngineReads::PREAD)
+        setenv("MORVOSDBM_MMAP", "0", 1);
+    else
+        unsetenv("MORVOSDBM_MMAP");
+}
+
+std::unique_ptr<Store> make_engine_store(EngineReads reads) {
+    return std::make_unique<EngineStore>(reads);
 }
 
 std::vector<std::unique_ptr<Store>> make_stores() {
     std::vector<std::unique_ptr<Store>> stores;
-    stores.push_back(make_engine_store());
+    stores.push_back(make_engine_store(EngineReads::MAPPED));
+    stores.push_back(make_engine_store(EngineReads::PREAD));
     stores.push_back(make_gdbm_store());
     stores.push_back(std::make_unique<LmdbStore>());
     stores.push_back(std::make_unique<BdbStore>());

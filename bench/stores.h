@@ -13,9 +13,14 @@
 #include <string>
 #include <vector>
 
+// How this engine reads: through its mappings of the two files, or by
+// pread alone (MORVOSDBM_MMAP=0 at dbm_open). Peers are NOT_OURS.
+enum class EngineReads { NOT_OURS, MAPPED, PREAD };
+
 struct StoreInfo {
-    const char *name;  // short name used in tables and file names
+    const char *name;  // short name used in tables
     const char *mode;  // how it is opened, in words
+    EngineReads reads = EngineReads::NOT_OURS;
 };
 
 class Store {
@@ -39,10 +44,14 @@ class Store {
 // GNU gdbm (kept apart: its header clashes with sdbm.h).
 std::unique_ptr<Store> make_gdbm_store();
 
-// Every store, this engine first.
+// Every store, this engine first (both ways of reading).
 std::vector<std::unique_ptr<Store>> make_stores();
 
 // This engine alone (the benchmarks that look inside it).
-std::unique_ptr<Store> make_engine_store();
+std::unique_ptr<Store> make_engine_store(EngineReads reads);
+
+// Sets MORVOSDBM_MMAP for the dbm_open calls that follow: unset for
+// MAPPED (the default), "0" for PREAD.
+void use_engine_reads(EngineReads reads);
 
 #endif

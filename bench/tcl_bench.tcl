@@ -2,7 +2,8 @@
 #
 #	The Tcl-level benchmark: microseconds per call of the Storage=Sdbm
 #	methods (set with a value, set without, exists, unset, and names per
-#	key) against the sqlite3 Tcl binding (WAL, synchronous=OFF, one
+#	key), reading through the mappings and by pread (MORVOSDBM_MMAP=0),
+#	against the sqlite3 Tcl binding (WAL, synchronous=OFF, one
 #	statement per call), a Tcl array in memory, and a trivial C command
 #	(the dispatch floor). Keys of 16 bytes and values of 100, seeded.
 #
@@ -95,6 +96,15 @@ proc sdbm_open {path} {
 }
 proc sdbm_close {} { ::s close; ::s destroy }
 
+# The same, reading by pread alone: the engine reads MORVOSDBM_MMAP at open.
+proc sdbm_pread_open {path} {
+    set ::env(MORVOSDBM_MMAP) 0
+    Storage=Sdbm create ::s
+    ::s open $path
+    unset ::env(MORVOSDBM_MMAP)
+}
+proc sdbm_pread_close {} { sdbm_close }
+
 proc sqlite_open {path} {
     sqlite3 ::db $path.sqlite
     ::db eval {PRAGMA journal_mode=WAL}
@@ -115,7 +125,7 @@ proc run {store keys fetch_order value} {
     set n [llength $keys]
     set t [dict create]
     switch $store {
-        sdbm {
+        sdbm - sdbm_pread {
             set t0 [clock microseconds]
             foreach k $keys { ::s set $k $value }
             dict set t set [expr {[clock microseconds] - $t0}]
@@ -198,9 +208,9 @@ proc median {values} {
 }
 
 set stores {}
-if {$have_sdbm} { lappend stores sdbm }
+if {$have_sdbm} { lappend stores sdbm sdbm_pread }
 lappend stores sqlite array floor
-set label [dict create sdbm "Storage=Sdbm" sqlite "sqlite3 binding (WAL, synchronous=OFF)" \
+set label [dict create sdbm "Storage=Sdbm (mapped)" sdbm_pread "Storage=Sdbm (pread, MORVOSDBM_MMAP=0)" sqlite "sqlite3 binding (WAL, synchronous=OFF)" \
                array "Tcl array (memory)" floor "C command bench_nop (dispatch floor)"]
 set phases {set get exists unset names}
 set value [string repeat "0123456789" 10]
@@ -291,14 +301,16 @@ if {$have_sdbm} {
     }
 }
 
-# Against the engine: `s set k v` and `s set k` beside the engine's own
-# insert and fetch at the same N plus the dispatch floor.
+# Against the engine: each method beside the engine operation it makes
+# at the same N plus the dispatch floor, in both ways of reading; then the
+# figures the Tcl level aims at.
 if {$have_sdbm && [file exists $opt(-out)/engine.tsv]} {
     set f [open $opt(-out)/engine.tsv]
     set engine [dict create]
     foreach line [lrange [split [read $f] \n] 1 end] {
         lassign [split $line \t] store n phase us
-        if {$store eq "morvosdbm"} { dict set engine $n $phase $us }
+        if {$store eq "ours (mapped)"} { dict set engine sdbm $n $phase $us }
+        if {$store eq "ours (pread)"} { dict set engine sdbm_pread $n $phase $us }
     }
     close $f
     set tcl [dict create]
@@ -308,17 +320,45 @@ if {$have_sdbm && [file exists $opt(-out)/engine.tsv]} {
     }
     close $f
     append md "### Tcl calls against the engine's own operations\n\n"
-    append md "| N | s set k v | engine insert + floor | ratio | s set k | engine fetch + floor | ratio\
-               | sqlite3 binding set / get |\n|---|---|---|---|---|---|---|---|\n"
+    append md "Each method against the engine call it makes, timed at the engine level at the same N\
+               (`s set k v`: insert; `s set k` and `s exists k`: fetch; `s names`: scan per key),\
+               plus the dispatch floor (the trivial C command with the same arguments).\
+               `s unset k` has no engine-level counterpart measured.\n\n"
+    append md "| N | reads | s set k v | insert + floor | ratio | s set k | fetch + floor | ratio\
+               | s exists k | fetch + floor | ratio | s names /key | scan | ratio |\n"
+    append md "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n"
     foreach n $opt(-sizes) {
-        if {![dict exists $engine $n]} continue
-        set set [dict get $tcl sdbm $n set]
+        foreach store {sdbm sdbm_pread} mode {mapped pread} {
+            if {![dict exists $engine $store $n]} continue
+            set row "| $n | $mode |"
+            foreach method {set get exists names} op {insert fetch fetch scan} floor {set get get names} {
+                set us [dict get $tcl $store $n $method]
+                set base [expr {[dict get $engine $store $n $op] + [dict get $tcl floor $n $floor]}]
+                append row [format " %.2f | %.2f | %.2f× |" $us $base [expr {$us / $base}]]
+            }
+            append md "$row\n"
+        }
+    }
+    append md "\n"
+
+    append md "### The Tcl level's targets (Storage=Sdbm, mapped)\n\n"
+    append md "| N | sqlite3 `get` / `s set k` (target ≥ 8×) | sqlite3 `set` / `s set k v` (target ≥ 6×)\
+               | `s set k` / Tcl array read (target ≤ 1.5× at 1e6) | worst method / (engine call + floor) (target ≤ 1.3×) |\n"
+    append md "|---|---|---|---|---|\n"
+    foreach n $opt(-sizes) {
+        if {![dict exists $engine sdbm $n]} continue
         set get [dict get $tcl sdbm $n get]
-        set bset [expr {[dict get $engine $n insert] + [dict get $tcl floor $n set]}]
-        set bget [expr {[dict get $engine $n fetch] + [dict get $tcl floor $n get]}]
-        append md [format "| %d | %.2f | %.2f | %.2f× | %.2f | %.2f | %.2f× | %.2f / %.2f |\n" $n \
-                       $set $bset [expr {$set / $bset}] $get $bget [expr {$get / $bget}] \
-                       [dict get $tcl sqlite $n set] [dict get $tcl sqlite $n get]]
+        set set [dict get $tcl sdbm $n set]
+        set worst 0
+        set which ""
+        foreach method {set get exists names} op {insert fetch fetch scan} floor {set get get names} {
+            set r [expr {[dict get $tcl sdbm $n $method] /
+                         ([dict get $engine sdbm $n $op] + [dict get $tcl floor $n $floor])}]
+            if {$r > $worst} { set worst $r; set which $method }
+        }
+        append md [format "| %d | %.2f× | %.2f× | %.2f× | %.2f× (%s) |\n" $n \
+                       [expr {[dict get $tcl sqlite $n get] / $get}] [expr {[dict get $tcl sqlite $n set] / $set}] \
+                       [expr {$get / [dict get $tcl array $n get]}] $worst $which]
     }
     append md "\n"
 }

@@ -1,8 +1,12 @@
 # Benchmarks. `make bench` installs the peer stores and gnuplot, builds with
 # MORVO_BENCH=ON in its own folder, runs the engine level (and the Tcl level
 # when the binding is built), and writes bench/results/: tables in
-# markdown, the data as TSV, plots as PNG. BENCH_FLAGS=--large adds N = 1e7
-# to the engine level; BENCH_TCL_FLAGS passes options to the Tcl level
+# markdown, the data as TSV, plots as PNG. It also runs the multi-writer
+# benchmark (several processes writing one database; BENCH_MW_FLAGS passes
+# options, e.g. "--keys 5000"). BENCH_FLAGS=--large adds N = 1e7
+# to the engine level, run store after store; `make bench-large-rows` makes
+# the same 1e7 rows with one process per store, BENCH_JOBS at a time, into
+# large.md beside the other tables. BENCH_TCL_FLAGS passes options to the Tcl level
 # (e.g. "-sizes 10000 -repeats 1"). `make bench-tcl` reruns the Tcl level
 # alone against the engine level already in the results; `make
 # bench-fullfs` reruns the full-disk table alone.
@@ -13,8 +17,10 @@ BENCH_RESULTS ?= bench/results
 BENCH_FLAGS ?=
 BENCH_TCL_FLAGS ?=
 BENCH_FULLFS_FLAGS ?=
+BENCH_MW_FLAGS ?=
+BENCH_JOBS ?= 3
 
-.PHONY: bench bench-build bench-tcl bench-tcl-run bench-fullfs bench-fullfs-run test-bench-smoke
+.PHONY: bench bench-build bench-tcl bench-tcl-run bench-fullfs bench-fullfs-run bench-multi-writer bench-large-rows bench-readme test-bench-smoke
 
 bench-build:
 	scripts/install-deps.sh build bench
@@ -24,7 +30,9 @@ bench-build:
 bench: bench-build
 	mkdir -p $(BENCH_RESULTS)
 	cut -d' ' -f1-3 /proc/loadavg > $(BENCH_RESULTS)/load-at-start
+	rm -rf $(BENCH_RESULTS)/large $(BENCH_RESULTS)/large.md $(BENCH_RESULTS)/large*.tsv
 	$(BENCH_BUILD)/bench/engine_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_FLAGS)
+	$(BENCH_BUILD)/bench/multi_writer_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_MW_FLAGS)
 	$(MAKE) --no-print-directory bench-fullfs-run
 	$(MAKE) --no-print-directory bench-tcl-run
 
@@ -33,11 +41,20 @@ bench: bench-build
 # options (e.g. "--fs ext4,btrfs,xfs --size 300").
 bench-fullfs: bench-build
 	$(MAKE) --no-print-directory bench-fullfs-run
-	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(BENCH_RESULTS)/tcl.md $(BENCH_RESULTS)/fullfs.md \
-	  > $(BENCH_RESULTS)/README.md
+	$(MAKE) --no-print-directory bench-readme
 
 bench-fullfs-run:
 	$(BENCH_BUILD)/bench/fullfs_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/fullfs-work $(BENCH_FULLFS_FLAGS)
+
+# The N = 1e7 rows, one process per store, after `make bench`.
+bench-large-rows: bench-build
+	bench/large_rows.sh $(BENCH_BUILD)/bench/engine_bench $(BENCH_RESULTS) $(BENCH_BUILD)/large-work $(BENCH_JOBS)
+	gnuplot -e "results='$(BENCH_RESULTS)'" bench/plot.gp
+	$(MAKE) --no-print-directory bench-readme
+
+# The multi-writer benchmark alone, its results beside the others.
+bench-multi-writer: bench-build
+	$(BENCH_BUILD)/bench/multi_writer_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_MW_FLAGS)
 
 # The Tcl level alone, against the engine level already in $(BENCH_RESULTS).
 bench-tcl: bench-build
@@ -49,8 +66,13 @@ bench-tcl-run:
 	  -floor $(BENCH_BUILD)/bench/libbenchfloor.so -noseekdata $(BENCH_BUILD)/bench/libno_seek_data.so $(BENCH_TCL_FLAGS)
 	gnuplot -e "results='$(BENCH_RESULTS)'" bench/plot.gp
 	bench/machine.sh $(BENCH_BUILD) $(BENCH_RESULTS)/load-at-start > $(BENCH_RESULTS)/machine.md
-	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(BENCH_RESULTS)/tcl.md \
-	  $$(test -f $(BENCH_RESULTS)/fullfs.md && echo $(BENCH_RESULTS)/fullfs.md) > $(BENCH_RESULTS)/README.md
+	$(MAKE) --no-print-directory bench-readme
+
+# All the tables in one file.
+bench-readme:
+	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(wildcard $(BENCH_RESULTS)/large.md) \
+	  $(wildcard $(BENCH_RESULTS)/multi_writer.md) $(BENCH_RESULTS)/tcl.md \
+	  $(wildcard $(BENCH_RESULTS)/fullfs.md) > $(BENCH_RESULTS)/README.md
 	@echo "bench: results in $(BENCH_RESULTS)/README.md"
 
 test-bench-smoke: deps
