@@ -66,7 +66,9 @@ static void cover_with_map(int fd, const unsigned char **map, int64_t *length, i
         return;
     os_unmap(*map, *length);
     int64_t capacity = map_capacity(size, minimum);
+    int saved = errno; // a refused mapping is no error of the operation
     *map = os_map_shared(fd, capacity);
+    errno = saved;
     *length = *map == nullptr ? 0 : capacity;
 }
 

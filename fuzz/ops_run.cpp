@@ -498,11 +498,14 @@ std::string run_ops(const uint8_t *data, size_t size, const std::string &base) {
     Reader in{data, size};
     run.what = "first open";
     bool ok = run.open_handle(0, false, false) || run.failure.empty();
+    bool trace_ops = getenv("FUZZ_OPS_TRACE") != nullptr;
     while (ok && in.left() > 0 && run.op_no < MAX_OPS) {
         run.op_no++;
         unsigned op = in.byte();
         unsigned param = op >> 4;
         std::string through = " through handle " + std::to_string(run.active);
+        if (trace_ops && run.op_no > 1)
+            fprintf(stderr, "op %d: %s\n", run.op_no - 1, run.what.c_str());
         switch (op % 16) {
         case 0:
         case 1:

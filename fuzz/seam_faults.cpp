@@ -135,6 +135,14 @@ struct Wrapper<Member, E, P, O> {
 
     // A positioned write that stops half-way.
     static R cut(int fd, const void *buf, size_t count, off_t offset) {
+        // Half of one byte is nothing: a full disk refuses a one-byte write
+        // (a directory bit) outright, and the engine reports that.
+        if (count < 2) {
+            plan.reported++;
+            plan.last_error = ENOSPC;
+            errno = ENOSPC;
+            return -1;
+        }
         return os_real_calls.pwrite(fd, buf, count / 2, offset);
     }
 };
