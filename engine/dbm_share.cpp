@@ -129,6 +129,18 @@ int prepare_lock_file(DBM *db, bool writable) {
     return result;
 }
 
+// Takes the lock of KIND, reads the count into *COUNT and brings the
+// caches up to date with it. 0, or -1 with the lock released.
+int lock_and_catch_up(DBM *db, os_lock_kind kind, uint32_t *count) {
+    if (os_lock(db->lock_fd, kind) < 0)
+        return -1;
+    if (read_count(db, count) < 0 || catch_up_with(db, *count) < 0) {
+        release_lock(db);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 void share_open(DBM *db, const char *lock_name, mode_t mode, bool map_count) {
@@ -163,13 +175,9 @@ void share_close(DBM *db) {
 int share_begin_write(DBM *db) {
     if (db->lock_fd < 0)
         return 0;
-    if (os_lock(db->lock_fd, OS_LOCK_EXCLUSIVE) < 0)
-        return -1;
     uint32_t count;
-    if (read_count(db, &count) < 0 || catch_up_with(db, count) < 0) {
-        release_lock(db);
+    if (lock_and_catch_up(db, OS_LOCK_EXCLUSIVE, &count) < 0)
         return -1;
-    }
     // Odd from here on; an odd count left by a killed writer moves on too.
     uint32_t changing = count % 2 == 0 ? count + 1 : count + 2;
     if (write_count(db, changing) < 0) {
@@ -218,17 +226,14 @@ int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context) {
     }
     // Changes keep coming, or a writer was killed mid-change: wait for the
     // shared lock, under which no change runs.
-    if (os_lock(db->lock_fd, OS_LOCK_SHARED) < 0)
-        return -1;
     uint32_t count;
-    int result = -1;
-    if (read_count(db, &count) == 0 && catch_up_with(db, count) == 0) {
-        // With no writer holding the lock, an odd count is a killed
-        // writer's: later lookups need not wait for it again.
-        if (count % 2 != 0)
-            db->seq_stale = count;
-        result = step(db, context);
-    }
+    if (lock_and_catch_up(db, OS_LOCK_SHARED, &count) < 0)
+        return -1;
+    // With no writer holding the lock, an odd count is a killed writer's:
+    // later lookups need not wait for it again.
+    if (count % 2 != 0)
+        db->seq_stale = count;
+    int result = step(db, context);
     release_lock(db);
     return result;
 }
@@ -240,13 +245,9 @@ int dbm_hold(DBM *db) {
     }
     if (db->lock_fd < 0 || db->held)
         return 0;
-    if (os_lock(db->lock_fd, OS_LOCK_SHARED) < 0)
-        return -1;
     uint32_t count;
-    if (read_count(db, &count) < 0 || catch_up_with(db, count) < 0) {
-        release_lock(db);
+    if (lock_and_catch_up(db, OS_LOCK_SHARED, &count) < 0)
         return -1;
-    }
     if (count % 2 != 0)
         db->seq_stale = count; // a killed writer's: no writer runs now
     db->held = 1;
