@@ -83,15 +83,27 @@ static const unsigned char *map_at_open(int fd, int64_t size, int64_t minimum,
     return map;
 }
 
-// Every write any handle of this process has made. Two handles of one
-// database in one process must each see the other's changes: a handle
-// whose count is behind drops what it has cached and asks for the size of
-// the directory again before its next lookup. One handle alone never
-// falls behind, so it pays one load of the counter per lookup.
+// Writes of the handles of this process. Two handles of one database in
+// one process must each see the other's changes: a handle whose count is
+// behind drops what it has cached and asks for the size of the directory
+// again before its next lookup. A handle with its lock file learns of the
+// writes of every other such handle from the change count there, so it
+// watches only the writes of handles without one (rare: their lock file
+// could not be opened), which move no change count; a handle without a
+// lock file watches every write. One handle alone never falls behind, so
+// it pays one load of a counter per lookup.
 static std::atomic<uint64_t> process_writes{0};
+static std::atomic<uint64_t> unprotected_writes{0};
+
+static uint64_t watched_writes(const DBM *db) {
+    return (db->lock_fd < 0 ? process_writes : unprotected_writes).load(std::memory_order_acquire);
+}
 
 static void note_own_write(DBM *db) {
     uint64_t before = process_writes.fetch_add(1, std::memory_order_acq_rel);
+    if (db->lock_fd >= 0)
+        return;
+    unprotected_writes.fetch_add(1, std::memory_order_acq_rel);
     if (before == db->writes_seen)
         db->writes_seen = before + 1;
 }
@@ -114,6 +126,7 @@ static void note_dir_bits(DBM *db, int64_t bits) {
 }
 
 int refresh_from_files(DBM *db) {
+    uint64_t writes = watched_writes(db);
     db->page_no = -1;
     db->dir_block_no = -1;
     int64_t dir_size = os_file_size(db->dir_fd);
@@ -122,20 +135,18 @@ int refresh_from_files(DBM *db) {
         return -1;
     note_dir_bits(db, dir_size * 8);
     note_pag_size(db, pag_size);
+    db->writes_seen = writes;
     return 0;
 }
 
 // Catches up with writes another handle of this process made since this
-// one last looked, for handles without the lock file's change count (which
-// tells them of every process's writes).
+// one last looked. The lock file's change count tells a handle of the
+// writes of every handle that has its lock file, but a handle of this
+// process that works without one moves no count.
 static int catch_up(DBM *db) {
-    uint64_t now = process_writes.load(std::memory_order_acquire);
-    if (now == db->writes_seen)
+    if (watched_writes(db) == db->writes_seen)
         return 0;
-    if (refresh_from_files(db) < 0)
-        return -1;
-    db->writes_seen = now;
-    return 0;
+    return refresh_from_files(db);
 }
 
 // Rejects a null handle and keys that hold no bytes.
@@ -230,7 +241,7 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     db->dir_block_no = dir_size == 0 ? 0 : -1;
     db->page_no = -1;
     db->dir_bits = dir_size * 8;
-    db->writes_seen = process_writes.load(std::memory_order_acquire);
+    db->writes_seen = watched_writes(db);
     memset(db->page_buf, 0, sizeof db->page_buf);
     memset(db->dir_buf, 0, sizeof db->dir_buf);
     return db;
@@ -415,7 +426,7 @@ int load_page(DBM *db, uint32_t hash) {
     // A mapped page file is read afresh by every lookup (a copy of 1 KB from
     // memory), so that a page another handle changed is never served stale.
     bool cache = db->pag_map == nullptr;
-    if (db->lock_fd < 0 && catch_up(db) < 0)
+    if (catch_up(db) < 0)
         return -1;
     if (cache && on_cached_leaf(db, hash))
         return 0;

@@ -47,15 +47,14 @@ void expect_holds(DBM *db, const std::map<std::string, std::string> &model, cons
         EXPECT_TRUE(n == 1 && model.count(k)) << who << " scans " << k << " " << n << " times";
 }
 
-TEST(TwoHandles, EachSeesTheOthersStoresDeletesAndSplits) {
-    TempDir dir;
-    DBM *handles[2] = {dbm_open(dir.db().c_str(), O_RDWR | O_CREAT, 0644),
-                       dbm_open(dir.db().c_str(), O_RDWR | O_CREAT, 0644)};
+// Stores, deletes and lookups through both handles in turn, each checked
+// against the model, then every pair through each handle.
+void take_turns(DBM *handles[2], const TempDir &dir) {
     ASSERT_NE(handles[0], nullptr);
     ASSERT_NE(handles[1], nullptr);
     std::mt19937 rng(77);
     std::map<std::string, std::string> model;
-    for (int n = 0; n < 4000 && !HasFailure(); n++) {
+    for (int n = 0; n < 4000 && !::testing::Test::HasFailure(); n++) {
         DBM *db = handles[rng() % 2];
         unsigned r = rng() % 100;
         std::string key = "k" + std::to_string(rng() % 1500);
@@ -83,6 +82,32 @@ TEST(TwoHandles, EachSeesTheOthersStoresDeletesAndSplits) {
     EXPECT_GT(testing_support::file_size(dir.db() + ".pag"), int64_t{64 * PAGE_SIZE}) << "few splits";
     expect_holds(handles[0], model, "first handle");
     expect_holds(handles[1], model, "second handle");
+}
+
+TEST(TwoHandles, EachSeesTheOthersStoresDeletesAndSplits) {
+    TempDir dir;
+    DBM *handles[2] = {dbm_open(dir.db().c_str(), O_RDWR | O_CREAT, 0644),
+                       dbm_open(dir.db().c_str(), O_RDWR | O_CREAT, 0644)};
+    take_turns(handles, dir);
+    dbm_close(handles[0]);
+    dbm_close(handles[1]);
+}
+
+// One handle without its lock file (its name was taken by a folder when it
+// opened) and one with it: the one with it must still follow the other's
+// splits, which move no change count.
+TEST(TwoHandles, OneUnprotectedAndOneProtectedSeeEachOther) {
+    TempDir dir;
+    std::string lock_name = dir.db() + ".lock";
+    ASSERT_EQ(mkdir(lock_name.c_str(), 0755), 0);
+    DBM *handles[2] = {dbm_open(dir.db().c_str(), O_RDWR | O_CREAT, 0644), nullptr};
+    ASSERT_EQ(rmdir(lock_name.c_str()), 0);
+    handles[1] = dbm_open(dir.db().c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(handles[0], nullptr);
+    ASSERT_NE(handles[1], nullptr);
+    EXPECT_EQ(handles[0]->lock_fd, -1);
+    EXPECT_GE(handles[1]->lock_fd, 0);
+    take_turns(handles, dir);
     dbm_close(handles[0]);
     dbm_close(handles[1]);
 }
