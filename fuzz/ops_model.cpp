@@ -18,12 +18,12 @@ bool Model::may_be_absent(const std::string &key) const {
 }
 
 void Model::set(const std::string &key, const Maybe &v) {
-    if (v)
-        history_[key].insert(*v);
-    if (v)
+    if (v) {
+        history_.insert(key);
         now_[key] = {v};
-    else
+    } else {
         now_.erase(key);
+    }
 }
 
 void Model::perhaps(const std::string &key, const Maybe &v) {
@@ -31,7 +31,7 @@ void Model::perhaps(const std::string &key, const Maybe &v) {
     if (std::find(options.begin(), options.end(), v) == options.end())
         options.push_back(v);
     if (v)
-        history_[key].insert(*v);
+        history_.insert(key);
     if (options.size() == 1 && !options[0])
         now_.erase(key);
     else
@@ -60,9 +60,4 @@ std::vector<std::string> Model::keys() const {
     for (const auto &[key, options] : now_)
         out.push_back(key);
     return out;
-}
-
-bool Model::ever_held(const std::string &key, const std::string &v) const {
-    auto it = history_.find(key);
-    return it != history_.end() && it->second.count(v) != 0;
 }

@@ -38,13 +38,12 @@ class Model {
     // Every key that may be present.
     std::vector<std::string> keys() const;
 
-    // KEY has been stored at some time, with V among its values.
+    // KEY has been stored at some time.
     bool ever_stored(const std::string &key) const { return history_.count(key) != 0; }
-    bool ever_held(const std::string &key, const std::string &v) const;
 
   private:
     std::map<std::string, std::vector<Maybe>> now_; // keys that may be present
-    std::map<std::string, std::set<std::string>> history_;
+    std::set<std::string> history_; // every key ever stored
 };
 
 #endif

@@ -1,12 +1,12 @@
 // The operation fuzzer: decodes operations, runs them through one or two
 // handles under injected faults, and compares every answer with the model.
 //
-// Two handles share no cache (the engine has no locking): after one writes,
-// the other may hold stale pages and directory blocks. Such a handle's
-// answers are only checked to be values its key once held, and before it
-// writes it is opened again. A store that failed may have been stopped in a
-// split after the directory bit, which leaves stale copies on the old page:
-// from then on a scan may return keys twice, or keys since deleted.
+// Two handles must each see the other's changes at once, whether or not
+// they could open the lock file; only a scan that the other handle wrote
+// under may return keys since deleted. A store that failed may have been
+// stopped in a split after the directory bit, which leaves stale copies on
+// the old page: from then on a scan may return keys twice, or keys since
+// deleted.
 #include "ops_run.h"
 
 #include <errno.h>
@@ -176,7 +176,7 @@ struct Handle {
     DBM *db = nullptr;
     bool read_only = false;
     bool mapped = false;
-    bool stale = false; // the other handle wrote since this one was opened
+    bool scan_disturbed = false; // the other handle wrote since this one's firstkey
 };
 
 struct Run {
@@ -222,12 +222,11 @@ struct Run {
         h[i] = Handle{};
     }
 
-    // The handle operations go through, opened (again) when it has none
-    // or, for a write, when it may hold stale pages. Null when that open
-    // failed under a fault.
-    Handle *handle_for(bool writes) {
+    // The handle operations go through, opened when it has none. Null when
+    // that open failed under a fault.
+    Handle *handle_for() {
         Handle &x = h[active];
-        if (x.db == nullptr || (writes && x.stale && !x.read_only)) {
+        if (x.db == nullptr) {
             bool read_only = x.read_only, mapped = x.mapped;
             close_handle(active);
             if (!open_handle(active, read_only, mapped))
@@ -236,12 +235,12 @@ struct Run {
         return &h[active];
     }
 
-    // A write through X may change any page: the other handle's
-    // cache is no longer to be trusted.
+    // A write through X may move the keys the other handle's scan has
+    // still to visit.
     void wrote(const Handle *x) {
         Handle &other = x == &h[0] ? h[1] : h[0];
         if (other.db != nullptr)
-            other.stale = true;
+            other.scan_disturbed = true;
     }
 
     bool store(const std::string &key, size_t value_size, int mode);
@@ -253,7 +252,7 @@ struct Run {
 };
 
 bool Run::store(const std::string &key, size_t value_size, int mode) {
-    Handle *x = handle_for(true);
+    Handle *x = handle_for();
     if (x == nullptr)
         return failure.empty();
     std::string value = make_value(value_size, ++stores);
@@ -313,7 +312,7 @@ bool Run::store(const std::string &key, size_t value_size, int mode) {
 }
 
 bool Run::fetch(const std::string &key) {
-    Handle *x = handle_for(false);
+    Handle *x = handle_for();
     if (x == nullptr)
         return failure.empty();
     long before = seam::reported();
@@ -331,11 +330,6 @@ bool Run::fetch(const std::string &key) {
     Maybe got;
     if (d.dptr != nullptr)
         got = as_string(d);
-    if (x->stale) {
-        if (got && !model.ever_held(key, *got))
-            return fail("a stale handle read " + show_value(got) + ", never a value of this key");
-        return true;
-    }
     if (!got && faulted)
         return true;
     if (!model.observe(key, got))
@@ -345,7 +339,7 @@ bool Run::fetch(const std::string &key) {
 }
 
 bool Run::remove(const std::string &key) {
-    Handle *x = handle_for(true);
+    Handle *x = handle_for();
     if (x == nullptr)
         return failure.empty();
     long before = seam::reported();
@@ -390,16 +384,18 @@ bool Run::remove(const std::string &key) {
 // lookups, so between steps it may skip or repeat keys: each key it
 // returns must only be one that may be stored.
 bool Run::scan_step(bool first) {
-    Handle *x = handle_for(false);
+    Handle *x = handle_for();
     if (x == nullptr)
         return failure.empty();
+    if (first)
+        x->scan_disturbed = false;
     datum d = first ? dbm_firstkey(x->db) : dbm_nextkey(x->db);
     if (d.dptr == nullptr)
         return true;
     if (d.dsize <= 0 || d.dsize > PAIR_MAX)
         return fail("scan returned a key of size " + std::to_string(d.dsize));
     std::string key = as_string(d);
-    bool known = x->stale || stale_copies ? model.ever_stored(key) : model.may_be_present(key);
+    bool known = x->scan_disturbed || stale_copies ? model.ever_stored(key) : model.may_be_present(key);
     if (!known)
         return fail("scan returned " + show(key) + ", which is not stored");
     return true;
@@ -561,6 +557,7 @@ std::string run_ops(const uint8_t *data, size_t size, const std::string &base) {
         case 13:
             if (run.h[1 - run.active].db != nullptr)
                 run.active = 1 - run.active;
+            run.what = "go on with handle " + std::to_string(run.active);
             break;
         case 14: {
             long k = 1 + in.byte() % 64;
@@ -571,13 +568,20 @@ std::string run_ops(const uint8_t *data, size_t size, const std::string &base) {
             // stays full after cutting a write tears the page, which no
             // model can follow: short writes come once.
             seam::arm(k, only, how == 1 || how == 2, errors[how]);
+            static const char *const hows[] = {"once with EIO", "from then on with EIO",
+                                               "from then on with ENOSPC", "once, cut short"};
+            run.what = "call " + std::to_string(k) + " of " + seam::entry_name(only) + " to come fails " +
+                       hows[how];
             break;
         }
         case 15:
             seam::heal();
+            run.what = "no call fails from now on";
             break;
         }
     }
+    if (trace_ops && run.op_no > 0)
+        fprintf(stderr, "op %d: %s\n", run.op_no, run.what.c_str());
     if (ok) {
         run.op_no++;
         run.what = "final check";

@@ -90,6 +90,12 @@ struct Wrapper<Member, E, P, O> {
         // (mmap's is its fifth, and the lock file's mapping is left alone by
         // its own open never being seen as a fault target's).
         if (first_on_lock_file(args...)) {
+            // A lock file that cannot be opened leaves the handle working
+            // without it, unprotected: a failure the engine absorbs.
+            if constexpr (E == open_call) {
+                if (decide(E, Outcome::absorbed) == Verdict::fail)
+                    return failure<R>();
+            }
             R result = (os_real_calls.*Member)(args...);
             if constexpr (E == open_call) {
                 if (result >= 0 && result < 4096)
