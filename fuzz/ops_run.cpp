@@ -500,8 +500,6 @@ std::string run_ops(const uint8_t *data, size_t size, const std::string &base) {
         unsigned op = in.byte();
         unsigned param = op >> 4;
         std::string through = " through handle " + std::to_string(run.active);
-        if (trace_ops && run.op_no > 1)
-            fprintf(stderr, "op %d: %s\n", run.op_no - 1, run.what.c_str());
         switch (op % 16) {
         case 0:
         case 1:
@@ -579,9 +577,9 @@ std::string run_ops(const uint8_t *data, size_t size, const std::string &base) {
             run.what = "no call fails from now on";
             break;
         }
+        if (trace_ops)
+            fprintf(stderr, "op %d: %s\n", run.op_no, run.what.c_str());
     }
-    if (trace_ops && run.op_no > 0)
-        fprintf(stderr, "op %d: %s\n", run.op_no, run.what.c_str());
     if (ok) {
         run.op_no++;
         run.what = "final check";

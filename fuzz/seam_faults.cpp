@@ -33,6 +33,12 @@ unsigned failed_entries = 0; // entries the plan has failed
 enum class Verdict { pass, fail, cut_short };
 enum class Outcome { reported, absorbed };
 
+// Records a failure the engine must report.
+void note_reported(int error) {
+    plan.reported++;
+    plan.last_error = error;
+}
+
 // Counts a call of entry E and says whether it fails.
 Verdict decide(int e, Outcome outcome) {
     if (!plan.armed || (plan.only != entry_count && plan.only != e) ||
@@ -49,10 +55,8 @@ Verdict decide(int e, Outcome outcome) {
     if (plan.error == SHORT_WRITE && e == pwrite_call)
         return Verdict::cut_short;
     int error = plan.error == SHORT_WRITE ? EIO : plan.error;
-    if (outcome == Outcome::reported) {
-        plan.reported++;
-        plan.last_error = error;
-    }
+    if (outcome == Outcome::reported)
+        note_reported(error);
     errno = error;
     return Verdict::fail;
 }
@@ -144,8 +148,7 @@ struct Wrapper<Member, E, P, O> {
         // Half of one byte is nothing: a full disk refuses a one-byte write
         // (a directory bit) outright, and the engine reports that.
         if (count < 2) {
-            plan.reported++;
-            plan.last_error = ENOSPC;
+            note_reported(ENOSPC);
             errno = ENOSPC;
             return -1;
         }
