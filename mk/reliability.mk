@@ -8,7 +8,8 @@
 #   make coverage   line and branch coverage of engine/ and binding/
 #   make fuzz-coverage  the coverage of engine/ that the fuzz harnesses reach
 #                   by themselves: their seeds and what make fuzz found,
-#                   replayed by a build with clang's source coverage
+#                   replayed on JOBS cores by a build with clang's source
+#                   coverage
 FUZZ_BUILD ?= build-fuzz
 COVERAGE_BUILD ?= build-coverage
 FUZZ_COVERAGE_BUILD ?= build-fuzz-coverage
@@ -98,9 +99,11 @@ fuzz-coverage: deps
 	rm -f $(FUZZ_COVERAGE_BUILD)/*.profraw
 	@for h in $(FUZZ_HARNESSES); do \
 	  dirs=fuzz/corpus/$$h; [ -d $(FUZZ_BUILD)/corpus/$$h ] && dirs="$$dirs $(FUZZ_BUILD)/corpus/$$h"; \
-	  LLVM_PROFILE_FILE=$(FUZZ_COVERAGE_BUILD)/$$h.profraw $(FUZZ_COVERAGE_BUILD)/fuzz/$$h -runs=0 $$dirs \
-	    > $(FUZZ_COVERAGE_BUILD)/$$h.log 2>&1 || { tail -20 $(FUZZ_COVERAGE_BUILD)/$$h.log; exit 1; }; \
-	  echo "$$h: $$(grep -E '^Done' $(FUZZ_COVERAGE_BUILD)/$$h.log)"; \
+	  find -H $$dirs -type f -print0 | \
+	    LLVM_PROFILE_FILE=$(FUZZ_COVERAGE_BUILD)/$$h-%4m.profraw \
+	    xargs -0 -r -n 200 -P $(JOBS) $(FUZZ_COVERAGE_BUILD)/fuzz/$$h > $(FUZZ_COVERAGE_BUILD)/$$h.log 2>&1 || \
+	    { grep -v '^Running:' $(FUZZ_COVERAGE_BUILD)/$$h.log | tail -20; exit 1; }; \
+	  echo "$$h: $$(find -H $$dirs -type f | wc -l) inputs replayed"; \
 	done
 	llvm-profdata merge -o $(FUZZ_COVERAGE_BUILD)/fuzz.profdata $(FUZZ_COVERAGE_BUILD)/*.profraw
 	llvm-cov report -instr-profile=$(FUZZ_COVERAGE_BUILD)/fuzz.profdata -show-branch-summary \
