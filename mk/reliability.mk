@@ -99,11 +99,12 @@ fuzz-coverage: deps
 	rm -f $(FUZZ_COVERAGE_BUILD)/*.profraw
 	@for h in $(FUZZ_HARNESSES); do \
 	  dirs=fuzz/corpus/$$h; [ -d $(FUZZ_BUILD)/corpus/$$h ] && dirs="$$dirs $(FUZZ_BUILD)/corpus/$$h"; \
-	  find -H $$dirs -type f -print0 | \
-	    LLVM_PROFILE_FILE=$(FUZZ_COVERAGE_BUILD)/$$h-%4m.profraw \
-	    xargs -0 -r -n 200 -P $(JOBS) $(FUZZ_COVERAGE_BUILD)/fuzz/$$h > $(FUZZ_COVERAGE_BUILD)/$$h.log 2>&1 || \
+	  find -H $$dirs -type f -print0 > $(FUZZ_COVERAGE_BUILD)/$$h.inputs; \
+	  LLVM_PROFILE_FILE=$(FUZZ_COVERAGE_BUILD)/$$h-%4m.profraw \
+	    xargs -0 -r -n 200 -P $(JOBS) -a $(FUZZ_COVERAGE_BUILD)/$$h.inputs $(FUZZ_COVERAGE_BUILD)/fuzz/$$h \
+	    > $(FUZZ_COVERAGE_BUILD)/$$h.log 2>&1 || \
 	    { grep -v '^Running:' $(FUZZ_COVERAGE_BUILD)/$$h.log | tail -20; exit 1; }; \
-	  echo "$$h: $$(find -H $$dirs -type f | wc -l) inputs replayed"; \
+	  echo "$$h: $$(tr -cd '\0' < $(FUZZ_COVERAGE_BUILD)/$$h.inputs | wc -c) inputs replayed"; \
 	done
 	llvm-profdata merge -o $(FUZZ_COVERAGE_BUILD)/fuzz.profdata $(FUZZ_COVERAGE_BUILD)/*.profraw
 	llvm-cov report -instr-profile=$(FUZZ_COVERAGE_BUILD)/fuzz.profdata -show-branch-summary \
