@@ -210,8 +210,16 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     }
     // The change count is read before the sizes, so that a change made
     // after this point shows as a newer count.
-    share_open(db, lock_name, mode, mapping_wanted());
+    int shared = share_open(db, lock_name, mapping_wanted());
     free(names);
+    if (shared < 0) {
+        int saved = errno;
+        os_close(db->dir_fd);
+        os_close(db->pag_fd);
+        free(db);
+        errno = saved;
+        return nullptr;
+    }
 
     int64_t dir_size = os_file_size(db->dir_fd);
     int64_t pag_size = dir_size < 0 ? -1 : os_file_size(db->pag_fd);

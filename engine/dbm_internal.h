@@ -50,17 +50,21 @@ int refresh_from_files(DBM *db);
 
 /*
  * Coordination with the handles of other processes (dbm_share.cpp).
- * share_open opens (creating it with MODE) and prepares LOCK_NAME, or
- * leaves the handle unprotected (lock_fd -1), and maps its change count
- * when MAP_COUNT is true; share_close undoes it.
+ * share_open opens and prepares LOCK_NAME (creating it like the page file,
+ * which must be open), or leaves the handle unprotected (lock_fd -1), and
+ * maps its change count when MAP_COUNT is true; -1 (errno set, nothing to
+ * undo) only when the page file's status cannot be read. share_close
+ * undoes it.
  */
-void share_open(DBM *db, const char *lock_name, mode_t mode, bool map_count);
+int share_open(DBM *db, const char *lock_name, bool map_count);
 void share_close(DBM *db);
 
 /*
  * A store or delete runs between these two: share_begin_write takes the
  * exclusive lock, marks the change count as changing and brings the
- * handle up to date with the files; 0, or -1 with nothing changed.
+ * handle up to date with the files; 0, or -1 with nothing changed (errno
+ * EDEADLK where the lock could only be had by waiting for a holder that
+ * may wait for this store, ESTALE in a child process after fork()).
  * share_end_write marks the change done and releases the lock.
  */
 int share_begin_write(DBM *db);
@@ -70,7 +74,8 @@ void share_end_write(DBM *db);
  * Runs STEP (a lookup or a scan step, which changes nothing in the files)
  * so that it sees the files between changes: again when a change ran
  * meanwhile, and under the shared lock when changes keep coming. Returns
- * what STEP returned; STEP must be safe to run again from the start.
+ * what STEP returned (-1 with errno ESTALE in a child process after
+ * fork()); STEP must be safe to run again from the start.
  */
 int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context);
 

@@ -7,6 +7,7 @@
  *	whatever page page_buf holds, so lookups between two steps move it.
  */
 #include <errno.h>
+#include <string.h>
 
 #include "dbm_internal.h"
 #include "os_io.h"
@@ -54,33 +55,41 @@ namespace {
 // ran meanwhile.
 struct ScanStep {
     bool first;
-    int tries;
     int32_t scan_page;
     int scan_key;
+    bool left_page; // a try read past the page in page_buf
     datum key;
 };
 
+// The position counts keys of the copy of a page in page_buf, and a step
+// run again must count in that same copy: in a fresh one, keys before the
+// position may have been deleted or moved away by a split, and the keys
+// behind them, moved down, would be skipped. A try that finds its key in
+// page_buf leaves the copy as it was. A try that runs off it has read
+// later pages over it, but by then every key of the copy was returned:
+// the step runs again from after that page, reading the later ones anew.
 int scan_step(DBM *db, void *context) {
     ScanStep *step = static_cast<ScanStep *>(context);
     db->scan_page = step->scan_page;
     db->scan_key = step->scan_key;
     step->key = null_datum;
-    // A step run again starts from its page as the files hold it now: the
-    // try before may have left another page in page_buf.
-    if (step->tries++ > 0 && !step->first && read_page(db, step->scan_page) < 0)
-        return -1;
     if (step->first) {
         if (read_page(db, 0) < 0)
             return -1;
         db->scan_page = 0;
         db->scan_key = 0;
+    } else if (step->left_page) {
+        // An empty page: the scan goes on with the next one.
+        memset(db->page_buf, 0, PAGE_SIZE);
+        db->page_no = -1;
     }
     step->key = scan_next(db);
+    step->left_page = !step->first && db->scan_page != step->scan_page;
     return 0;
 }
 
 datum run_scan_step(DBM *db, bool first) {
-    ScanStep step = {first, 0, db->scan_page, db->scan_key, null_datum};
+    ScanStep step = {first, db->scan_page, db->scan_key, false, null_datum};
     if (share_read(db, scan_step, &step) < 0)
         return null_datum;
     return step.key;

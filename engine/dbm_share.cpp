@@ -2,15 +2,31 @@
  * dbm_share.cpp --
  *
  *	How handles in different processes share one database. The third file
- *	N.lock carries two things: the lock a store or delete holds for its
- *	whole length, and at byte 0 a 32-bit little-endian change count. A
- *	writer makes the count odd before its first write to N.dir or N.pag
- *	and even again after its last, both with pwrite, never through a
- *	mapping. A reader notes the count, looks up, and notes it again: equal
- *	and even means no change ran meanwhile and its copy of the page is
- *	whole; otherwise it looks up again, and when changes keep coming it
- *	takes the shared lock. A count other than the one a handle's caches
- *	were read under makes it drop them and read the files' sizes again.
+ *	N.lock carries two things: its locks, and at byte 0 a 32-bit
+ *	little-endian change count. A writer makes the count odd before its
+ *	first write to N.dir or N.pag and even again after its last, both with
+ *	pwrite, never through a mapping. A reader notes the count, looks up,
+ *	and notes it again: equal and even means no change ran meanwhile and
+ *	its copy of the page is whole; otherwise it looks up again, and when
+ *	changes keep coming it waits for the changes to stop. A count other
+ *	than the one a handle's caches were read under makes it drop them and
+ *	read the files' sizes again.
+ *
+ *	The locks cover two byte ranges of N.lock (a lock may lie past the end
+ *	of the file):
+ *	  the change range, bytes [0, HOLD_OFFSET): exclusive while a change
+ *	    runs or the file is made whole; shared by a lookup that waits for
+ *	    the changes to stop, for one step;
+ *	  the hold byte at HOLD_OFFSET: shared by every handle that holds the
+ *	    database still (dbm_hold).
+ *	A store or delete takes both, exclusively and at once, so it waits for
+ *	holders as it waits for other writers. A holder's own store turns its
+ *	shared hold into an exclusive one without waiting, which fails when
+ *	another handle holds too (the two would wait for each other for ever),
+ *	and then waits for the change range alone, which no one keeps longer
+ *	than one lookup. An open takes no lock unless it must make the file
+ *	whole, and then only the change range: it never waits for a holder.
+ *	And a store never waits for a hold of its own thread: it fails.
  *
  *	A writer killed mid-change leaves the count odd; the lock goes with
  *	its process. The next writer moves an odd count on by two, so that a
@@ -20,11 +36,19 @@
  *	N.lock holds no data: it can be removed whenever no process has the
  *	database open. Where it cannot be opened, or the file system refuses
  *	locks, the handle works without it, unprotected.
+ *
+ *	A child process made by fork() shares its parent's open files, and so
+ *	their locks: a handle used on both sides would exclude nothing. A
+ *	handle is therefore refused in any process but the one that opened it.
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "dbm_internal.h"
 #include "os_io.h"
@@ -34,8 +58,127 @@ namespace {
 constexpr int64_t COUNT_OFFSET = 0;
 constexpr int COUNT_SIZE = 4;
 
+// The hold byte, past the change range (which holds the count).
+constexpr int64_t HOLD_OFFSET = 16;
+
 // Lookups tried while changes run before waiting for the shared lock.
 constexpr int OPTIMISTIC_TRIES = 64;
+
+// The ranges of N.lock a lock is taken on.
+enum class Range { change, hold, both };
+
+int lock_range(const DBM *db, os_lock_kind kind, Range range, os_lock_wait wait) {
+    switch (range) {
+    case Range::change:
+        return os_lock(db->lock_fd, kind, 0, HOLD_OFFSET, wait);
+    case Range::hold:
+        return os_lock(db->lock_fd, kind, HOLD_OFFSET, 1, wait);
+    case Range::both:
+        break;
+    }
+    return os_lock(db->lock_fd, kind, 0, 0, wait);
+}
+
+// Forks this process came from: each child counts one more than its
+// parent. A handle opened before a fork is then known as the parent's.
+uint32_t forks_of_process = 0;
+
+// The holds of this process, by thread and lock file, so that a store
+// that would wait for a hold of its own thread fails instead. The count
+// is read without the mutex: most processes hold nothing.
+struct Hold {
+    const DBM *db;
+    std::thread::id thread;
+    dev_t device;
+    ino_t inode;
+};
+std::mutex holds_mutex;
+Hold *holds = nullptr;
+int hold_count = 0;
+int hold_capacity = 0;
+std::atomic<int> holds_in_process{0};
+
+void before_fork() {
+    holds_mutex.lock(); // the child gets the list whole
+}
+
+void after_fork_in_parent() {
+    holds_mutex.unlock();
+}
+
+// The child holds nothing: what its parent holds stays the parent's.
+void after_fork_in_child() {
+    hold_count = 0;
+    holds_in_process.store(0, std::memory_order_relaxed);
+    forks_of_process++;
+    holds_mutex.unlock();
+}
+
+void watch_forks() {
+    static const int watching = os_on_fork(before_fork, after_fork_in_parent, after_fork_in_child);
+    (void)watching; // without it, a child goes undetected, as it always would
+}
+
+// Notes that DB now holds; 0, or -1 with errno set.
+int note_hold(const DBM *db) {
+    struct stat st;
+    if (os_file_status(db->lock_fd, &st) < 0)
+        return -1;
+    std::lock_guard<std::mutex> guard(holds_mutex);
+    if (hold_count == hold_capacity) {
+        int capacity = hold_capacity == 0 ? 4 : 2 * hold_capacity;
+        Hold *grown = static_cast<Hold *>(realloc(holds, sizeof(Hold) * static_cast<size_t>(capacity)));
+        if (grown == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        holds = grown;
+        hold_capacity = capacity;
+    }
+    holds[hold_count++] = {db, std::this_thread::get_id(), st.st_dev, st.st_ino};
+    holds_in_process.store(hold_count, std::memory_order_release);
+    return 0;
+}
+
+void forget_hold(const DBM *db) {
+    std::lock_guard<std::mutex> guard(holds_mutex);
+    for (int i = 0; i < hold_count; i++) {
+        if (holds[i].db == db) {
+            holds[i] = holds[--hold_count];
+            break;
+        }
+    }
+    holds_in_process.store(hold_count, std::memory_order_release);
+}
+
+// True when another handle of this thread holds DB's lock file: a store
+// through DB would wait for this thread to let go, for ever.
+bool held_by_this_thread(const DBM *db) {
+    if (holds_in_process.load(std::memory_order_acquire) == 0)
+        return false;
+    struct stat st;
+    int saved = errno;
+    if (os_file_status(db->lock_fd, &st) < 0) {
+        errno = saved;
+        return false; // the lock request will fail the same way
+    }
+    std::lock_guard<std::mutex> guard(holds_mutex);
+    std::thread::id self = std::this_thread::get_id();
+    for (int i = 0; i < hold_count; i++)
+        if (holds[i].thread == self && holds[i].device == st.st_dev && holds[i].inode == st.st_ino)
+            return true;
+    return false;
+}
+
+// False, with errno ESTALE, in a process other than the one that opened
+// DB (a child made by fork()): there its descriptors share the parent's
+// locks, and whatever it did would go unprotected.
+bool used_by_its_process(const DBM *db) {
+    if (db->forks_at_open == forks_of_process)
+        return true;
+    errno = ESTALE;
+    return false;
+}
 
 uint32_t decode_count(const unsigned char *bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -48,8 +191,10 @@ void encode_count(unsigned char *bytes, uint32_t count) {
 }
 
 // The change count: from the mapping (one load, no call) or with pread.
-// 0 or -1.
-int read_count(const DBM *db, uint32_t *count) {
+// A killed writer's odd count is forgotten as soon as another count is
+// seen: counts wrap around, and one day the same odd value is a live
+// writer's again. 0 or -1.
+int see_count(DBM *db, uint32_t *count) {
     unsigned char bytes[COUNT_SIZE];
     if (db->lock_map != nullptr) {
         // One aligned 32-bit load, so that a writer's pwrite is seen
@@ -62,6 +207,8 @@ int read_count(const DBM *db, uint32_t *count) {
         return -1;
     }
     *count = decode_count(bytes);
+    if (*count != db->seq_stale)
+        db->seq_stale = 0; // odd counts only are stale: 0 is none
     return 0;
 }
 
@@ -85,6 +232,9 @@ int catch_up_with(DBM *db, uint32_t count) {
 // Gives up the lock file: the handle goes on unprotected.
 void drop_lock_file(DBM *db) {
     int saved = errno;
+    if (db->held)
+        forget_hold(db);
+    db->held = 0;
     os_unmap(db->lock_map, COUNT_SIZE);
     os_close(db->lock_fd);
     db->lock_map = nullptr;
@@ -92,49 +242,119 @@ void drop_lock_file(DBM *db) {
     errno = saved;
 }
 
-// Releases the lock. Should the system refuse (it has no reason to), the
-// lock file is closed, which releases it for certain, and the handle goes
-// on unprotected: a lock left held would stop every other handle for as
-// long as this one stays open.
+// Ends a change, or a lookup's wait for the changes to stop; a handle that
+// holds the database keeps its shared hold. Should the system refuse (it
+// has no reason to), the lock file is closed, which releases it for
+// certain, and the handle goes on unprotected: a lock left held would stop
+// every other handle for as long as this one stays open.
 void release_lock(DBM *db) {
     int saved = errno;
-    // A handle that holds the database goes back to the shared lock.
-    if (os_lock(db->lock_fd, db->held ? OS_LOCK_SHARED : OS_UNLOCK) < 0) {
-        db->held = 0;
+    bool released = db->held ? lock_range(db, OS_UNLOCK, Range::change, OS_LOCK_WAIT) == 0 &&
+                                   lock_range(db, OS_LOCK_SHARED, Range::hold, OS_LOCK_WAIT) == 0
+                             : lock_range(db, OS_UNLOCK, Range::both, OS_LOCK_WAIT) == 0;
+    if (!released)
         drop_lock_file(db);
-    }
     errno = saved;
 }
 
-// Makes a new lock file COUNT_SIZE bytes long (a count of 0), under the
-// exclusive lock so that two processes opening at once cannot write over
-// a count a writer has moved on, and reads the count. A lock file opened
-// for reading only is read under the shared lock. 0, or -1 when it cannot
-// be locked or made whole.
+// Opens LOCK_NAME for reading and writing (*WRITABLE true) or, for a
+// read-only handle that cannot write it, for reading. A missing lock file
+// is made with the permission bits and the owner of the page file (and
+// always readable and writable by that owner): a lock file that the
+// database's other users cannot write leaves their handles unprotected,
+// and the mode given to dbm_open may be 0 for a database that exists.
+// The descriptor, or -1; *PAG_FAILED is set when the page file's status
+// could not be read (errno as fstat left it).
+int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *pag_failed) {
+    *writable = true;
+    *pag_failed = false;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        int fd = os_open(lock_name, O_RDWR, 0);
+        if (fd >= 0)
+            return fd;
+        if (errno != ENOENT)
+            break;
+        struct stat pag;
+        if (os_file_status(db->pag_fd, &pag) < 0) {
+            *pag_failed = true;
+            return -1;
+        }
+        mode_t mode = (pag.st_mode & 0666) | 0600;
+        fd = os_open(lock_name, O_RDWR | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) {
+            // The mode given to open passes through the umask: set it whole.
+            // Where the owner cannot be given (not root), the group may.
+            os_set_mode(fd, mode);
+            if (os_set_owner(fd, pag.st_uid, pag.st_gid) < 0)
+                os_set_owner(fd, static_cast<uid_t>(-1), pag.st_gid);
+            return fd;
+        }
+        if (errno != EEXIST)
+            break; // else another handle made it just now: open that one
+    }
+    if (!db->read_only)
+        return -1;
+    *writable = false;
+    return os_open(lock_name, O_RDONLY, 0);
+}
+
+// Reads the count. A lock file shorter than the count is made whole (a
+// count of 0) under the change range, so that two handles opening at once
+// cannot write over a count a writer has moved on; no holder is waited
+// for. A lock file opened for reading only must be whole. 0, or -1 when
+// it cannot be locked or made whole.
 int prepare_lock_file(DBM *db, bool writable) {
-    if (os_lock(db->lock_fd, writable ? OS_LOCK_EXCLUSIVE : OS_LOCK_SHARED) < 0)
+    int64_t size = os_file_size(db->lock_fd);
+    if (size < 0)
+        return -1;
+    if (size >= COUNT_SIZE)
+        return see_count(db, &db->seq_seen);
+    if (!writable || lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) < 0)
         return -1;
     int result = 0;
-    int64_t size = os_file_size(db->lock_fd);
-    if (size < 0 || (size < COUNT_SIZE && !writable)) {
+    size = os_file_size(db->lock_fd);
+    if (size < 0) {
         result = -1;
     } else if (size < COUNT_SIZE) {
         unsigned char zeros[COUNT_SIZE] = {};
         result = os_write_at(db->lock_fd, zeros + size, static_cast<size_t>(COUNT_SIZE - size), size);
     }
     if (result == 0)
-        result = read_count(db, &db->seq_seen);
-    if (os_lock(db->lock_fd, OS_UNLOCK) < 0)
+        result = see_count(db, &db->seq_seen);
+    if (lock_range(db, OS_UNLOCK, Range::change, OS_LOCK_WAIT) < 0)
         result = -1; // the caller closes the file, which releases the lock
     return result;
 }
 
-// Takes the lock of KIND, reads the count into *COUNT and brings the
-// caches up to date with it. 0, or -1 with the lock released.
-int lock_and_catch_up(DBM *db, os_lock_kind kind, uint32_t *count) {
-    if (os_lock(db->lock_fd, kind) < 0)
+// Takes the lock of KIND on RANGE, reads the count into *COUNT and brings
+// the caches up to date with it. 0, or -1 with the lock released.
+int lock_and_catch_up(DBM *db, os_lock_kind kind, Range range, uint32_t *count) {
+    if (lock_range(db, kind, range, OS_LOCK_WAIT) < 0)
         return -1;
-    if (read_count(db, count) < 0 || catch_up_with(db, *count) < 0) {
+    if (see_count(db, count) < 0 || catch_up_with(db, *count) < 0) {
+        release_lock(db);
+        return -1;
+    }
+    return 0;
+}
+
+// Takes the locks of a store or delete: both ranges, or for a holder its
+// hold made exclusive (at once or not at all) and the change range.
+// 0, or -1 with errno set and no lock but a holder's shared hold kept.
+int lock_for_change(DBM *db) {
+    if (!db->held) {
+        if (held_by_this_thread(db)) {
+            errno = EDEADLK;
+            return -1;
+        }
+        return lock_range(db, OS_LOCK_EXCLUSIVE, Range::both, OS_LOCK_WAIT);
+    }
+    if (lock_range(db, OS_LOCK_EXCLUSIVE, Range::hold, OS_LOCK_NO_WAIT) < 0) {
+        if (errno == EAGAIN)
+            errno = EDEADLK; // another handle holds the database too
+        return -1;
+    }
+    if (lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) < 0) {
         release_lock(db);
         return -1;
     }
@@ -143,8 +363,10 @@ int lock_and_catch_up(DBM *db, os_lock_kind kind, uint32_t *count) {
 
 } // namespace
 
-void share_open(DBM *db, const char *lock_name, mode_t mode, bool map_count) {
+int share_open(DBM *db, const char *lock_name, bool map_count) {
     int saved = errno;
+    watch_forks();
+    db->forks_at_open = forks_of_process;
     db->lock_map = nullptr;
     db->seq_seen = 0;
     db->seq_stale = 0;
@@ -152,12 +374,10 @@ void share_open(DBM *db, const char *lock_name, mode_t mode, bool map_count) {
     // A writer needs the file writable: its lock is the exclusive one, and
     // it moves the count on. A reader can do with reading it (a folder or
     // lock file it may not write).
-    bool writable = true;
-    db->lock_fd = os_open(lock_name, O_RDWR | O_CREAT, mode);
-    if (db->lock_fd < 0 && db->read_only) {
-        writable = false;
-        db->lock_fd = os_open(lock_name, O_RDONLY, 0);
-    }
+    bool writable, pag_failed;
+    db->lock_fd = open_lock_file(db, lock_name, &writable, &pag_failed);
+    if (pag_failed)
+        return -1;
     if (db->lock_fd >= 0 && prepare_lock_file(db, writable) < 0)
         drop_lock_file(db);
     // The count is read at every lookup: map it, unless the handle is to
@@ -165,6 +385,7 @@ void share_open(DBM *db, const char *lock_name, mode_t mode, bool map_count) {
     if (db->lock_fd >= 0 && map_count)
         db->lock_map = os_map_shared(db->lock_fd, COUNT_SIZE);
     errno = saved;
+    return 0;
 }
 
 void share_close(DBM *db) {
@@ -173,11 +394,17 @@ void share_close(DBM *db) {
 }
 
 int share_begin_write(DBM *db) {
+    if (!used_by_its_process(db))
+        return -1;
     if (db->lock_fd < 0)
         return 0;
     uint32_t count;
-    if (lock_and_catch_up(db, OS_LOCK_EXCLUSIVE, &count) < 0)
+    if (lock_for_change(db) < 0)
         return -1;
+    if (see_count(db, &count) < 0 || catch_up_with(db, count) < 0) {
+        release_lock(db);
+        return -1;
+    }
     // Odd from here on; an odd count left by a killed writer moves on too.
     uint32_t changing = count % 2 == 0 ? count + 1 : count + 2;
     if (write_count(db, changing) < 0) {
@@ -202,11 +429,13 @@ void share_end_write(DBM *db) {
 }
 
 int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context) {
+    if (!used_by_its_process(db))
+        return -1;
     if (db->lock_fd < 0 || db->held)
         return step(db, context); // nothing changes while this handle holds
     for (int attempt = 0; attempt < OPTIMISTIC_TRIES; attempt++) {
         uint32_t before, after;
-        if (read_count(db, &before) < 0)
+        if (see_count(db, &before) < 0)
             break;
         if (before % 2 != 0 && before != db->seq_stale) {
             os_yield(); // a writer is at work
@@ -217,7 +446,7 @@ int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context) {
         int result = step(db, context);
         int saved = errno;
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (read_count(db, &after) < 0)
+        if (see_count(db, &after) < 0)
             break;
         if (after == before) {
             errno = saved;
@@ -225,9 +454,9 @@ int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context) {
         }
     }
     // Changes keep coming, or a writer was killed mid-change: wait for the
-    // shared lock, under which no change runs.
+    // change range, which no change holds while this lookup has it shared.
     uint32_t count;
-    if (lock_and_catch_up(db, OS_LOCK_SHARED, &count) < 0)
+    if (lock_and_catch_up(db, OS_LOCK_SHARED, Range::change, &count) < 0)
         return -1;
     // With no writer holding the lock, an odd count is a killed writer's:
     // later lookups need not wait for it again.
@@ -243,11 +472,17 @@ int dbm_hold(DBM *db) {
         errno = EINVAL;
         return -1;
     }
+    if (!used_by_its_process(db))
+        return -1;
     if (db->lock_fd < 0 || db->held)
         return 0;
     uint32_t count;
-    if (lock_and_catch_up(db, OS_LOCK_SHARED, &count) < 0)
+    if (lock_and_catch_up(db, OS_LOCK_SHARED, Range::hold, &count) < 0)
         return -1;
+    if (note_hold(db) < 0) {
+        release_lock(db);
+        return -1;
+    }
     if (count % 2 != 0)
         db->seq_stale = count; // a killed writer's: no writer runs now
     db->held = 1;
@@ -259,8 +494,11 @@ void dbm_release(DBM *db) {
         errno = EINVAL;
         return;
     }
+    if (!used_by_its_process(db))
+        return; // the hold is the parent's to let go
     if (db->lock_fd < 0 || !db->held)
         return;
+    forget_hold(db);
     db->held = 0;
     release_lock(db);
 }

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,8 +23,8 @@ static int real_lock(int fd, int cmd, struct flock *range) {
     return fcntl(fd, cmd, range);
 }
 
-const os_call_table os_real_calls = {real_open, close, fstat, pread, pwrite, lseek,
-                                     mmap, munmap, madvise, fstatfs, real_lock};
+const os_call_table os_real_calls = {real_open, close,   fstat,   pread,     pwrite, lseek, mmap,
+                                     munmap,    madvise, fstatfs, real_lock, fchmod, fchown};
 
 os_call_table os_calls = os_real_calls;
 
@@ -36,7 +37,7 @@ static bool offset_fits(int64_t offset) {
 }
 
 int os_open(const char *path, int flags, mode_t mode) {
-    return os_calls.open(path, flags, mode);
+    return os_calls.open(path, flags | O_CLOEXEC, mode);
 }
 
 int os_close(int fd) {
@@ -48,6 +49,18 @@ int64_t os_file_size(int fd) {
     if (os_calls.fstat(fd, &st) < 0)
         return -1;
     return st.st_size;
+}
+
+int os_file_status(int fd, struct stat *st) {
+    return os_calls.fstat(fd, st);
+}
+
+int os_set_mode(int fd, mode_t mode) {
+    return os_calls.fchmod(fd, mode);
+}
+
+int os_set_owner(int fd, uid_t owner, gid_t group) {
+    return os_calls.fchown(fd, owner, group);
 }
 
 int64_t os_read_at(int fd, void *buf, size_t count, int64_t offset) {
@@ -132,17 +145,29 @@ void os_unmap(const unsigned char *map, int64_t length) {
     errno = saved;
 }
 
-int os_lock(int fd, os_lock_kind kind) {
+int os_lock(int fd, os_lock_kind kind, int64_t start, int64_t length, os_lock_wait wait) {
     struct flock range = {};
     range.l_type = kind == OS_LOCK_SHARED ? F_RDLCK : kind == OS_LOCK_EXCLUSIVE ? F_WRLCK : F_UNLCK;
     range.l_whence = SEEK_SET;
-    range.l_start = 0;
-    range.l_len = 0; // the whole file
+    range.l_start = static_cast<off_t>(start);
+    range.l_len = static_cast<off_t>(length);
+    int command = wait == OS_LOCK_WAIT ? F_OFD_SETLKW : F_OFD_SETLK;
     int result;
     do {
-        result = os_calls.lock(fd, F_OFD_SETLKW, &range);
+        result = os_calls.lock(fd, command, &range);
     } while (result < 0 && errno == EINTR);
+    // fcntl may say EACCES for a lock in the way: one answer for callers.
+    if (result < 0 && errno == EACCES)
+        errno = EAGAIN;
     return result;
+}
+
+int os_on_fork(void (*prepare)(void), void (*in_parent)(void), void (*in_child)(void)) {
+    int error = pthread_atfork(prepare, in_parent, in_child);
+    if (error == 0)
+        return 0;
+    errno = error;
+    return -1;
 }
 
 void os_yield(void) {

@@ -32,6 +32,8 @@ typedef struct {
     int (*madvise)(void *addr, size_t length, int advice);
     int (*fstatfs)(int fd, struct statfs *fs);
     int (*lock)(int fd, int cmd, struct flock *range); /* fcntl's locking commands */
+    int (*fchmod)(int fd, mode_t mode);
+    int (*fchown)(int fd, uid_t owner, gid_t group);
 } os_call_table;
 
 /* The table in use; starts out holding the C runtime's own functions. */
@@ -44,12 +46,26 @@ extern const os_call_table os_real_calls;
 }
 #endif
 
-/* Thin wrappers the engine calls. */
+/*
+ * Thin wrappers the engine calls. Every file os_open opens is close-on-exec
+ * (O_CLOEXEC is added to FLAGS): a program the process starts gets none of
+ * the engine's descriptors, and so none of its locks.
+ */
 int os_open(const char *path, int flags, mode_t mode);
 int os_close(int fd);
 
 /* The size of the open file FD in bytes, or -1 with errno set. */
 int64_t os_file_size(int fd);
+
+/* What fstat says of the open file FD; 0, or -1 with errno set. */
+int os_file_status(int fd, struct stat *st);
+
+/*
+ * Gives the open file FD the permission bits MODE, and OWNER and GROUP.
+ * 0, or -1 with errno set.
+ */
+int os_set_mode(int fd, mode_t mode);
+int os_set_owner(int fd, uid_t owner, gid_t group);
 
 /*
  * Reads up to COUNT bytes at OFFSET in one call (retried only when a signal
@@ -95,16 +111,30 @@ void os_unmap(const unsigned char *map, int64_t length);
 /* What os_lock does with the lock on a file. */
 enum os_lock_kind { OS_LOCK_SHARED, OS_LOCK_EXCLUSIVE, OS_UNLOCK };
 
+/* Whether os_lock waits while another holder has a lock in its way. */
+enum os_lock_wait { OS_LOCK_WAIT, OS_LOCK_NO_WAIT };
+
 /*
- * Takes (waiting while another holder has it) or releases the lock on the
- * whole of FD. The lock belongs to the open file, not to the process:
- * two opens of one file in one process exclude each other, and closing
- * another descriptor of the file releases nothing. The lock goes with the
+ * Takes, changes or releases the lock on LENGTH bytes of FD from START (a
+ * LENGTH of 0 reaches to the end of the file and beyond; a range may lie
+ * past the end of the file). The lock belongs to the open file, not to the
+ * process: two opens of one file in one process exclude each other, and
+ * closing another descriptor of the file releases nothing. A lock taken
+ * on a range the same open file already holds replaces it there (a shared
+ * lock becomes exclusive, or the other way round). The lock goes with the
  * last descriptor of the open file, also when the process is killed.
- * Returns 0, or -1 with errno set (ENOLCK, EINVAL, EOPNOTSUPP where the
- * file system refuses locks).
+ * Returns 0, or -1 with errno set: EAGAIN when WAIT is OS_LOCK_NO_WAIT and
+ * another holder is in the way (the lock held before stays as it was),
+ * ENOLCK, EINVAL or EOPNOTSUPP where the file system refuses locks.
  */
-int os_lock(int fd, os_lock_kind kind);
+int os_lock(int fd, os_lock_kind kind, int64_t start, int64_t length, os_lock_wait wait);
+
+/*
+ * Has IN_CHILD called in the child process after every fork(), PREPARE
+ * before it and IN_PARENT after it in the parent (pthread_atfork). 0, or
+ * -1 with errno set.
+ */
+int os_on_fork(void (*prepare)(void), void (*in_parent)(void), void (*in_child)(void));
 
 /* Lets another thread or process run before this one goes on. */
 void os_yield(void);

@@ -63,8 +63,9 @@ typedef struct DBM {
     int lock_fd;                       /* N.lock, or -1: unprotected */
     const unsigned char *lock_map;     /* N.lock mapped, or null: pread */
     uint32_t seq_seen;                 /* change count the caches match */
-    uint32_t seq_stale;                /* odd count a killed writer left */
-    int held;                          /* dbm_hold holds the shared lock */
+    uint32_t seq_stale;                /* odd count a killed writer left, or 0 */
+    int held;                          /* dbm_hold holds the database */
+    uint32_t forks_at_open;            /* forks the opening process came from */
     int64_t cur_bit;                   /* trie node of the last lookup */
     int32_t hash_mask;                 /* 2^depth - 1 of that node */
     int32_t scan_page;                 /* page the key scan is reading */

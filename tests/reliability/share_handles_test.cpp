@@ -2,17 +2,28 @@
 // of one database taking turns at stores, deletes and lookups must each
 // see the other's changes; a handle whose lock file cannot be opened or
 // whose locks are refused goes on without them, unprotected but working.
+// And one handle's change placed exactly inside another's scan step or
+// lookup, through the system-call seam: a scan still returns every key
+// nobody touched, and a lookup never takes a live writer's count for the
+// one a killed writer left.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sdbm.h"
 #include "test_support.h"
@@ -162,6 +173,218 @@ TEST(LockFallback, HandleWorksUnprotectedWithoutItsLockFile) {
         expect_holds(db, model, "later handle");
         dbm_close(db);
     }
+}
+
+// A scan by one handle, and in the middle of one of its steps (after the
+// step has looked, before it compares the change count again) a change
+// through another handle. The scanning handle reads the count with pread
+// here (its mapping of the count is refused), which is where the change
+// is placed; its pages come through the mapping or pread as the suite runs.
+struct ScanInterleaving {
+    const char *what;
+    int keys;                                   // k0, k1, ... on page 0
+    int steps_before;                           // keys returned before the change
+    std::function<std::set<std::string>(DBM *)> change; // the keys it touched
+};
+
+void PrintTo(const ScanInterleaving &c, std::ostream *os) { *os << c.what; }
+
+class ScanStepWithAChange : public testing::TestWithParam<ScanInterleaving> {};
+
+TEST_P(ScanStepWithAChange, ReturnsEveryKeyNobodyTouched) {
+    const ScanInterleaving &c = GetParam();
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *writer = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(writer, nullptr);
+    std::set<std::string> all;
+    for (int i = 0; i < c.keys; i++) {
+        std::string k = "k" + std::to_string(i), v(40, 'v');
+        ASSERT_EQ(dbm_store(writer, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+        all.insert(k);
+    }
+    ASSERT_EQ(testing_support::file_size(name + ".pag"), PAGE_SIZE) << "the keys must share page 0";
+    DBM *scanner;
+    {
+        SysCallSpy spy;
+        spy.with_lock_file = true;
+        spy.fail_if = [](long, const SysCall &call) {
+            return call.kind == SysCall::Mmap && call.lock_file ? ENOMEM : 0;
+        };
+        scanner = dbm_open(name.c_str(), O_RDONLY, 0);
+    }
+    ASSERT_NE(scanner, nullptr);
+    ASSERT_GE(scanner->lock_fd, 0);
+    ASSERT_EQ(scanner->lock_map, nullptr);
+
+    std::vector<std::string> seen;
+    for (int i = 0; i < c.steps_before; i++) {
+        datum k = i == 0 ? dbm_firstkey(scanner) : dbm_nextkey(scanner);
+        ASSERT_NE(k.dptr, nullptr);
+        seen.push_back(as_string(k));
+    }
+    std::set<std::string> touched;
+    {
+        SysCallSpy spy;
+        spy.with_lock_file = true;
+        int count_reads = 0;
+        bool changed = false;
+        spy.fail_if = [&](long, const SysCall &call) {
+            if (!changed && call.kind == SysCall::Pread && call.fd == scanner->lock_fd && ++count_reads == 2) {
+                changed = true; // the second count read of the step: after it looked
+                touched = c.change(writer);
+            }
+            return 0;
+        };
+        for (datum k = dbm_nextkey(scanner); k.dptr != nullptr; k = dbm_nextkey(scanner))
+            seen.push_back(as_string(k));
+        EXPECT_TRUE(changed);
+    }
+    for (const std::string &k : all) {
+        if (!touched.count(k)) {
+            EXPECT_TRUE(std::find(seen.begin(), seen.end(), k) != seen.end()) << k << " was skipped";
+        }
+    }
+    dbm_close(scanner);
+    dbm_close(writer);
+}
+
+std::set<std::string> delete_first(DBM *writer) {
+    std::string k = "k0";
+    EXPECT_EQ(dbm_delete(writer, as_datum(k)), 0);
+    return {k};
+}
+
+// A pair too big for the rest of page 0: the page splits, and about half
+// its keys move to page 1.
+std::set<std::string> split_page(DBM *writer) {
+    std::string k = "big", v(600, 'b');
+    EXPECT_EQ(dbm_store(writer, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+    return {k};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Share, ScanStepWithAChange,
+    testing::Values(ScanInterleaving{"a key before the position deleted", 8, 1, delete_first},
+                    ScanInterleaving{"keys before the position moved by a split", 10, 5, split_page},
+                    ScanInterleaving{"a split while the step runs off the page", 10, 10, split_page}));
+
+// The count written straight into N.lock, and a lookup placed inside a
+// store through the seam, from a thread of its own (it may wait for the
+// store's lock). First a killed writer's odd count S, which the reader
+// learns to take for a finished one; then another count; then a live
+// writer whose odd count is S again (counts wrap around after 2^31
+// changes) splits the page of every key. The reader must wait for that
+// change instead of answering during it, and find every key after it
+// (taking the count for a finished one, it would go on with the sizes
+// of before the split, and find half).
+namespace stale_count {
+
+std::atomic<int> writer_lock_fd{-1}, writer_pag_fd{-1}, reader_lock_fd{-1};
+std::atomic<int> writer_lock_writes{0}, writer_page_writes{0};
+std::atomic<bool> reader_waits{false};
+std::function<void()> at_first_page_write, at_end_of_change;
+
+ssize_t watched_pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    if (fd == writer_pag_fd && writer_page_writes++ == 0)
+        at_first_page_write();
+    if (fd == writer_lock_fd && ++writer_lock_writes == 2)
+        at_end_of_change();
+    return os_real_calls.pwrite(fd, buf, count, offset);
+}
+
+int watched_lock(int fd, int cmd, struct flock *range) {
+    if (fd == reader_lock_fd && range->l_type == F_RDLCK)
+        reader_waits = true;
+    return os_real_calls.lock(fd, cmd, range);
+}
+
+void set_count(const std::string &lock_name, uint32_t count) {
+    unsigned char bytes[4] = {static_cast<unsigned char>(count), static_cast<unsigned char>(count >> 8),
+                              static_cast<unsigned char>(count >> 16), static_cast<unsigned char>(count >> 24)};
+    int fd = open(lock_name.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes, 4, 0), 4);
+    close(fd);
+}
+
+bool wait_until(const std::function<bool()> &done) {
+    for (int i = 0; i < 10000; i++) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+} // namespace stale_count
+
+TEST(StaleCount, IsForgottenOnceAnotherCountIsSeen) {
+    using namespace stale_count;
+    TempDir dir;
+    std::string name = dir.db(), lock_name = name + ".lock";
+    DBM *writer = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(writer, nullptr);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 12; i++) {
+        std::string k = "key" + std::to_string(i), v(60, 'v');
+        ASSERT_EQ(dbm_store(writer, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+        keys.push_back(k);
+    }
+    ASSERT_EQ(testing_support::file_size(name + ".pag"), PAGE_SIZE);
+    DBM *reader = dbm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_NE(reader, nullptr);
+    const uint32_t stale = 0x2468ACE1;
+    set_count(lock_name, stale); // a writer killed mid-change, no lock held
+    EXPECT_EQ(as_string(dbm_fetch(reader, as_datum(keys[0]))), std::string(60, 'v'));
+    set_count(lock_name, stale + 5); // another count (not one the change below leaves)
+    EXPECT_NE(dbm_fetch(reader, as_datum(keys[0])).dptr, nullptr);
+    set_count(lock_name, stale - 1); // the next change makes it odd: stale again
+
+    std::atomic<int> phase{0};   // 1, 2: the reader may run its lookups
+    std::atomic<int> finished{0}; // the reader's lookups done
+    int found = 0;
+    writer_lock_fd = writer->lock_fd;
+    writer_pag_fd = writer->pag_fd;
+    reader_lock_fd = reader->lock_fd;
+    writer_lock_writes = 0;
+    writer_page_writes = 0;
+    reader_waits = false;
+    // The reader looks once when the change has begun (its count is S), and
+    // again, if the first lookup did not wait, when the split is written.
+    bool answered_during_change = false;
+    at_first_page_write = [&] {
+        phase = 1;
+        EXPECT_TRUE(wait_until([&] { return finished >= 1 || reader_waits; }));
+        answered_during_change = finished >= 1;
+    };
+    at_end_of_change = [&] {
+        if (finished < 1)
+            return;
+        phase = 2;
+        EXPECT_TRUE(wait_until([&] { return finished >= 2 || reader_waits; }));
+    };
+    std::thread looker([&] {
+        wait_until([&] { return phase >= 1; });
+        dbm_fetch(reader, as_datum(keys[0]));
+        finished = 1;
+        wait_until([&] { return phase >= 2; });
+        for (const std::string &k : keys)
+            found += dbm_fetch(reader, as_datum(k)).dptr != nullptr;
+        finished = 2;
+    });
+    os_calls.pwrite = watched_pwrite;
+    os_calls.lock = watched_lock;
+    std::string k = "big", v(600, 'b');
+    EXPECT_EQ(dbm_store(writer, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+    phase = 2;
+    looker.join();
+    os_calls = os_real_calls;
+    EXPECT_GT(testing_support::file_size(name + ".pag"), PAGE_SIZE) << "the store did not split";
+    EXPECT_FALSE(answered_during_change) << "the reader took the live writer's count for the killed writer's";
+    EXPECT_EQ(found, 12) << "keys found by the reader";
+    dbm_close(reader);
+    dbm_close(writer);
 }
 
 } // namespace

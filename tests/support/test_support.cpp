@@ -202,7 +202,8 @@ SysCallSpy::SysCallSpy() {
     lock_fds.clear(); // descriptors may have been closed and reused since
     active = this;
     os_calls = os_call_table{spy_open,   spy_close,  spy_fstat,  spy_pread,  spy_pwrite,
-                             spy_lseek, spy_mmap, spy_munmap, spy_madvise, fstatfs, spy_lock};
+                             spy_lseek, spy_mmap, spy_munmap, spy_madvise, fstatfs, spy_lock,
+                             os_real_calls.fchmod, os_real_calls.fchown};
 }
 
 SysCallSpy::~SysCallSpy() {
