@@ -26,6 +26,7 @@
 #include "dbfiles.h"
 #include "dump_format.h"
 #include "hash.h"
+#include "lock_file.h"
 #include "survey.h"
 #include "pair.h"
 #include "progress.h"
@@ -438,7 +439,7 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
 
 namespace {
 
-void print_check_text(const std::string &name, const Survey &s) {
+void print_check_text(const std::string &name, const Survey &s, const LockFileState &lock) {
     for (const Problem &problem : s.problems)
         fmt::print("{}\n", problem.message);
     std::string pages = count_of(s.pages, "page", "pages");
@@ -454,13 +455,19 @@ void print_check_text(const std::string &name, const Survey &s) {
     if (s.unreachable + s.shadowed > 0)
         fmt::print("{}: 'morvosdbm compact' copies the reachable pairs into a new database without the copies\n",
                    name);
+    if (std::string_view(lock.state) == "missing")
+        fmt::print("{}\n", lock.message);
+}
+
+json lock_file_json(const LockFileState &lock) {
+    return {{"state", lock.state}, {"message", lock.message.empty() ? json(nullptr) : json(lock.message)}};
 }
 
 // Every problem has a kind, a page and a key (null where they do not
 // apply), so that a script can read them without looking at the kind;
 // the directory's kinds add their bit, an unreachable copy the page its
 // lookup reads.
-void print_check_json(const std::string &name, const Survey &s, bool raw) {
+void print_check_json(const std::string &name, const Survey &s, bool raw, const LockFileState &lock) {
     json problems = json::array();
     for (const Problem &problem : s.problems) {
         json item = {{"kind", problem.kind},
@@ -478,6 +485,7 @@ void print_check_json(const std::string &name, const Survey &s, bool raw) {
     print_json({{"database", escape(name)},
                 {"clean", s.problems.empty()},
                 {"problems", problems},
+                {"lock_file", lock_file_json(lock)},
                 {"summary",
                  {{"problems", s.problems.size()},
                   {"malformed_pages", s.malformed},
@@ -493,11 +501,15 @@ void print_check_json(const std::string &name, const Survey &s, bool raw) {
 int cmd_check(const std::string &name, bool json, bool raw) {
     Survey s;
     std::string error;
+    LockFileState lock = inspect_lock_file(name); // before the survey's open makes a missing one
     if (!survey_database(name, [raw](std::string_view key) { return quoted(key, raw); }, s, error)) {
         complain("cannot check '{}': {}", name, error);
         return exit_read;
     }
-    json ? print_check_json(name, s, raw) : print_check_text(name, s);
+    // Handles that cannot take the lock work unprotected: a problem.
+    if (std::string_view(lock.state) == "unusable")
+        s.problems.push_back({.kind = "lock_file", .message = lock.message});
+    json ? print_check_json(name, s, raw, lock) : print_check_text(name, s, lock);
     return finish_output(s.problems.empty() ? exit_ok : exit_no);
 }
 
@@ -509,7 +521,7 @@ std::string bar(int64_t count, int64_t most) {
     return std::string(static_cast<size_t>(n), '#');
 }
 
-void print_stats_text(const std::string &name, const Survey &s, bool raw) {
+void print_stats_text(const std::string &name, const Survey &s, bool raw, const LockFileState &lock) {
     fmt::print("database      {}\n", name);
     fmt::print("pairs         {}", s.pairs);
     if (s.unreachable + s.shadowed > 0)
@@ -518,6 +530,7 @@ void print_stats_text(const std::string &name, const Survey &s, bool raw) {
                s.malformed);
     fmt::print("files         {}.dir {} bytes ({} on disk), {}.pag {} bytes ({} on disk)\n", name, s.dir_size,
                s.dir_allocated, name, s.pag_size, s.pag_allocated);
+    fmt::print("lock file     {}\n", lock.message.empty() ? name + ".lock: usable" : lock.message);
     fmt::print("directory     {} bits set, {} leaves\n", s.bits_set, s.leaves);
     if (s.largest_page >= 0)
         fmt::print("largest pair  {} bytes (key {}, value {}) on page {}: key {}\n", s.largest_key + s.largest_value,
@@ -533,7 +546,7 @@ void print_stats_text(const std::string &name, const Survey &s, bool raw) {
             fmt::print("  {:9}  {:8}  {}\n", k, s.depth[k], bar(s.depth[k], most));
 }
 
-void print_stats_json(const std::string &name, const Survey &s, bool raw) {
+void print_stats_json(const std::string &name, const Survey &s, bool raw, const LockFileState &lock) {
     json fill = json::array(), depth = json::array();
     for (size_t i = 0; i < s.fill.size(); i++)
         fill.push_back({{"from", i * 10}, {"to", i * 10 + 10}, {"pages", s.fill[i]}});
@@ -558,6 +571,7 @@ void print_stats_json(const std::string &name, const Survey &s, bool raw) {
                   {"pag_bytes", s.pag_size},
                   {"dir_on_disk", s.dir_allocated},
                   {"pag_on_disk", s.pag_allocated}}},
+                {"lock_file", lock_file_json(lock)},
                 {"directory", {{"bits_set", s.bits_set}, {"leaves", s.leaves}}},
                 {"fill", fill},
                 {"depth", depth},
@@ -569,11 +583,12 @@ void print_stats_json(const std::string &name, const Survey &s, bool raw) {
 int cmd_stats(const std::string &name, bool json, bool raw) {
     Survey s;
     std::string error;
+    LockFileState lock = inspect_lock_file(name); // before the survey's open makes a missing one
     if (!survey_database(name, [raw](std::string_view key) { return quoted(key, raw); }, s, error)) {
         complain("cannot read '{}': {}", name, error);
         return exit_read;
     }
-    json ? print_stats_json(name, s, raw) : print_stats_text(name, s, raw);
+    json ? print_stats_json(name, s, raw, lock) : print_stats_text(name, s, raw, lock);
     return finish_output(exit_ok);
 }
 

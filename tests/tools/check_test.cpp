@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -483,5 +486,78 @@ TEST(Stats, DepthHistogramCoversEveryLeaf) {
     EXPECT_NE(text.out.find("pairs         4000\n"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("leaf depth"), std::string::npos);
 }
+
+std::string mode_of(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "absent";
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+// check and stats open the database with mode 0, as callers that only open
+// do: a lock file they make must have the database's permissions.
+TEST(LockFile, CheckAndStatsMakeAMissingOneWithTheDatabasesPermissions) {
+    for (const char *command : {"check", "stats"}) {
+        SCOPED_TRACE(command);
+        TempDir dir;
+        std::string db = dir.db();
+        engine_store(db, {{"k", "v"}});
+        for (const char *suffix : {".dir", ".pag"})
+            ASSERT_EQ(chmod((db + suffix).c_str(), 0640), 0);
+        ASSERT_EQ(unlink((db + ".lock").c_str()), 0);
+        Outcome r = morvosdbm({command, db});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(db + ".lock: the lock file was missing; this open made it anew"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(mode_of(db + ".lock"), "0640");
+        // Now it is there and usable.
+        r = morvosdbm({command, "--json", db});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(json::parse(r.out)["lock_file"]["state"], "ok") << r.out;
+    }
+}
+
+struct LockDamage {
+    const char *what;
+    std::function<void(const std::string &lock)> damage;
+    std::string message; // what check and stats say of it
+};
+
+void PrintTo(const LockDamage &c, std::ostream *os) { *os << c.what; }
+
+class UnusableLockFile : public testing::TestWithParam<LockDamage> {};
+
+TEST_P(UnusableLockFile, IsAProblemForCheckAndALineOfStats) {
+    TempDir dir;
+    std::string db = dir.db();
+    engine_store(db, {{"k", "v"}});
+    GetParam().damage(db + ".lock");
+    json report;
+    Outcome r = check_both({"check", db}, report);
+    EXPECT_EQ(r.status, 1) << r.out;
+    json problem = problem_of(report, "lock_file");
+    ASSERT_FALSE(problem.is_null()) << report.dump(2);
+    EXPECT_NE(problem["message"].get<std::string>().find(GetParam().message), std::string::npos) << problem;
+    EXPECT_EQ(report["lock_file"]["state"], "unusable");
+    Outcome stats = morvosdbm({"stats", db});
+    EXPECT_EQ(stats.status, 0);
+    EXPECT_NE(stats.out.find("lock file     " + db + ".lock: " + GetParam().message), std::string::npos)
+        << stats.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, UnusableLockFile,
+    testing::Values(
+        LockDamage{"narrower than the database",
+                   [](const std::string &lock) { ASSERT_EQ(chmod(lock.c_str(), 0000), 0); },
+                   "the lock file's permissions 0000 lack some of the database's 0644"},
+        LockDamage{"a folder in its place",
+                   [](const std::string &lock) {
+                       ASSERT_EQ(unlink(lock.c_str()), 0);
+                       ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+                   },
+                   "the lock file cannot be opened for reading and writing: Is a directory"}));
 
 } // namespace

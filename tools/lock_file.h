@@ -1,0 +1,31 @@
+/*
+ * lock_file.h --
+ *
+ *	check and stats: whether the lock file NAME.lock, by which handles take
+ *	turns, is there and usable. Where it is not, handles work unprotected,
+ *	and nothing else would say so.
+ */
+#ifndef MORVOSDBM_LOCK_FILE_H
+#define MORVOSDBM_LOCK_FILE_H
+
+#include <string>
+
+namespace tool {
+
+struct LockFileState {
+    const char *state;   // "ok", "missing" (the next open makes it) or "unusable"
+    std::string message; // a line for the report, empty when ok
+};
+
+/*
+ * Looks at NAME.lock before the database is opened (which makes a missing
+ * one): unusable when this user cannot open it for what the database
+ * allows them (reading, or reading and writing), or when its permission
+ * bits lack any of the read or write bits of NAME.pag, so that some users
+ * who may use the database cannot use its lock.
+ */
+LockFileState inspect_lock_file(const std::string &name);
+
+} // namespace tool
+
+#endif
