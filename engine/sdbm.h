@@ -83,11 +83,19 @@ typedef struct DBM {
  *	O_WRONLY is taken as O_RDWR; O_RDONLY gives a read-only handle.
  *	Both files are mapped for reading unless the environment variable
  *	MORVOSDBM_MMAP is "0" at this call; a file that cannot be mapped is
- *	read with pread instead. The third file NAME.lock (created with MODE
- *	where it is missing) lets handles in any process take turns: a store
- *	or delete holds its lock, and a lookup or scan step that meets a
- *	concurrent change reads again. Where NAME.lock cannot be opened or
- *	the file system refuses locks, the handle works unprotected.
+ *	read with pread instead. The third file NAME.lock lets handles in any
+ *	process take turns: a store or delete holds its lock, and a lookup or
+ *	scan step that meets a concurrent change reads again. Where it is
+ *	missing it is made with the permission bits and the owner of
+ *	NAME.pag (always readable and writable by that owner), whatever MODE
+ *	and the umask say. Where NAME.lock cannot be opened or the file
+ *	system refuses locks, the handle works unprotected. The open takes
+ *	no lock that a holder (dbm_hold) could keep it waiting for.
+ *	Every file is opened close-on-exec, so a program the process starts
+ *	keeps none of them, nor their locks. A handle belongs to the process
+ *	that opened it: in a child made by fork() every call on it but
+ *	dbm_close fails with ESTALE (its files and locks are the parent's);
+ *	a child opens handles of its own.
  * Results:
  *	A new handle, or NULL with errno set: EINVAL for a null or empty name,
  *	ENOMEM when memory runs out, otherwise what the failed open or fstat
@@ -108,7 +116,8 @@ void dbm_close(DBM *db);
  * Results:
  *	The value, pointing into the handle's page buffer; the null datum when
  *	the key is absent or a read failed. A null handle or a key with a null
- *	pointer or a size <= 0 sets errno to EINVAL.
+ *	pointer or a size <= 0 sets errno to EINVAL; a handle of the parent
+ *	process, ESTALE.
  */
 datum dbm_fetch(DBM *db, datum key);
 
@@ -120,7 +129,9 @@ datum dbm_fetch(DBM *db, datum key);
  * Results:
  *	0 stored, 1 insert mode and the key is present (nothing changed), -1
  *	failure. errno is EINVAL for bad arguments or a pair over PAIR_MAX,
- *	EPERM on a read-only handle, otherwise what the failed I/O left. A
+ *	EPERM on a read-only handle, EDEADLK when the store would wait for a
+ *	hold that cannot end meanwhile (see dbm_hold), ESTALE on a handle of
+ *	the parent process, otherwise what the failed I/O left. A
  *	failed store loses no pair that was in the files before it; a replace
  *	that fails keeps the old value. KEY and VALUE must not point into the
  *	handle's own page buffer (a datum just returned by this handle): copy
@@ -133,8 +144,8 @@ int dbm_store(DBM *db, datum key, datum value, int mode);
  *	Removes KEY and its value.
  * Results:
  *	0 when the pair was removed; -1 when it was absent (errno untouched) or
- *	on failure (EINVAL for bad arguments, EPERM when read-only, otherwise
- *	what the failed I/O left).
+ *	on failure (EINVAL for bad arguments, EPERM when read-only, EDEADLK
+ *	and ESTALE as for dbm_store, otherwise what the failed I/O left).
  */
 int dbm_delete(DBM *db, datum key);
 
@@ -142,26 +153,37 @@ int dbm_delete(DBM *db, datum key);
  * dbm_firstkey, dbm_nextkey --
  *	Scan the keys: page by page in increasing page number, and within a
  *	page in storage order. The scan position lives in the handle and is
- *	shared with lookups, which change the cached page.
+ *	shared with lookups, which change the cached page. While other
+ *	handles write, a key that is present and untouched for the whole of
+ *	the scan is returned at least once; one that a concurrent split moves
+ *	to a later page may be returned twice.
  * Results:
  *	A key pointing into the handle's page buffer, or the null datum at the
- *	end of the keys or when a read fails. A null handle sets errno EINVAL.
+ *	end of the keys or when a read fails. A null handle sets errno EINVAL;
+ *	a handle of the parent process, ESTALE.
  */
 datum dbm_firstkey(DBM *db);
 datum dbm_nextkey(DBM *db);
 
 /*
  * dbm_hold, dbm_release --
- *	Hold the database still: dbm_hold takes the shared lock of NAME.lock,
+ *	Hold the database still: dbm_hold takes a shared lock of NAME.lock,
  *	so that stores and deletes through every other handle, in any
- *	process, wait until dbm_release (or dbm_close). Lookups and scans of
- *	this handle, and its own stores, go on as usual. For a consistent copy
- *	or check of a database that others write. While a handle holds, a
- *	store through another handle of the same thread waits for ever. An
- *	unprotected handle (no lock file) holds nothing.
+ *	process, wait until dbm_release (or dbm_close). Several handles may
+ *	hold at once; opens and lookups of every handle go on. For a
+ *	consistent copy or check of a database that others write.
+ *	The holder's own stores and deletes go on while it holds alone. Where
+ *	another handle holds too, they fail at once with EDEADLK (the two
+ *	holders would wait for each other for ever): release, or wait for the
+ *	other holder and try again. A store or delete through another handle
+ *	of the thread that holds fails with EDEADLK too, instead of waiting
+ *	for a release that cannot come; one through a handle of another
+ *	thread waits, as in another process. An unprotected handle (no lock
+ *	file) holds nothing.
  * Results:
- *	dbm_hold: 0, or -1 with errno set (EINVAL for a null handle, what the
- *	failed lock left).
+ *	dbm_hold: 0, or -1 with errno set (EINVAL for a null handle, ESTALE
+ *	for a handle of the parent process, ENOMEM, what the failed lock
+ *	left).
  */
 int dbm_hold(DBM *db);
 void dbm_release(DBM *db);
