@@ -302,13 +302,13 @@ int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *p
 // count of 0) under the change range, so that two handles opening at once
 // cannot write over a count a writer has moved on; no holder is waited
 // for. A lock file opened for reading only must be whole. 0, or -1 when
-// it cannot be locked or made whole.
+// it cannot be locked (the file system refuses locks) or made whole.
 int prepare_lock_file(DBM *db, bool writable) {
     int64_t size = os_file_size(db->lock_fd);
     if (size < 0)
         return -1;
     if (size >= COUNT_SIZE)
-        return see_count(db, &db->seq_seen);
+        return os_lock_probe(db->lock_fd) < 0 ? -1 : see_count(db, &db->seq_seen);
     if (!writable || lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) < 0)
         return -1;
     int result = 0;

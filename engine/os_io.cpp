@@ -162,6 +162,17 @@ int os_lock(int fd, os_lock_kind kind, int64_t start, int64_t length, os_lock_wa
     return result;
 }
 
+int os_lock_probe(int fd) {
+    struct flock range = {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    int result;
+    do {
+        result = os_calls.lock(fd, F_OFD_GETLK, &range);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
 int os_on_fork(void (*prepare)(void), void (*in_parent)(void), void (*in_child)(void)) {
     int error = pthread_atfork(prepare, in_parent, in_child);
     if (error == 0)

@@ -130,6 +130,13 @@ enum os_lock_wait { OS_LOCK_WAIT, OS_LOCK_NO_WAIT };
 int os_lock(int fd, os_lock_kind kind, int64_t start, int64_t length, os_lock_wait wait);
 
 /*
+ * Asks whether the file system of FD takes locks at all (F_OFD_GETLK),
+ * waiting for nobody. 0, or -1 with errno set (ENOLCK, EINVAL, EOPNOTSUPP
+ * where it refuses them).
+ */
+int os_lock_probe(int fd);
+
+/*
  * Has IN_CHILD called in the child process after every fork(), PREPARE
  * before it and IN_PARENT after it in the parent (pthread_atfork). 0, or
  * -1 with errno set.

@@ -138,6 +138,9 @@ TEST(LockFallback, HandleWorksUnprotectedWithoutItsLockFile) {
          [](const SysCall &c) { return c.kind == SysCall::Open && c.lock_file ? EACCES : 0; }},
         {"locks refused", [](const std::string &) {},
          [](const SysCall &c) { return c.kind == SysCall::Lock ? ENOLCK : 0; }},
+        {"locks refused, the lock file already whole (an open takes no lock then)",
+         [](const std::string &name) { dbm_close(dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644)); },
+         [](const SysCall &c) { return c.kind == SysCall::Lock ? ENOLCK : 0; }},
     };
     for (const Fallback &c : cases) {
         SCOPED_TRACE(c.what);
