@@ -116,7 +116,7 @@ void after_fork_in_child() {
 
 void watch_forks() {
     static const int watching = os_on_fork(before_fork, after_fork_in_parent, after_fork_in_child);
-    (void)watching; // without it, a child goes undetected, as it always would
+    (void)watching; // should it fail, children only go undetected
 }
 
 // Notes that DB now holds; 0, or -1 with errno set.
