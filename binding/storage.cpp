@@ -102,6 +102,19 @@ AppendKey(Tcl_Interp *interp, datum key)
     Tcl_DStringFree(&ds);
 }
 
+/*
+ * CloseRecord --
+ *	Closes the database of a record and frees it. Called by close, and by
+ *	Morvo when an object with an open database is deleted.
+ */
+void
+CloseRecord(ClientData data)
+{
+    auto *rec = static_cast<StorageRecord *>(data);
+    dbm_close(rec->db);
+    Tcl_Free(reinterpret_cast<char *>(rec));
+}
+
 } // namespace
 
 void
@@ -144,6 +157,8 @@ StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
                                   filename, "'.", (char *)NULL);
     }
     Morvo_SetClientData(obj, rec);
+    /* Deleting the object (or its class or interpreter) closes it too. */
+    Morvo_SetObjectCleanup(obj, CloseRecord);
     return TCL_OK;
 }
 
@@ -158,9 +173,8 @@ StorageCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
-    dbm_close(rec->db);
-    Tcl_Free(reinterpret_cast<char *>(rec));
     Morvo_SetClientData(obj, NULL);
+    CloseRecord(rec);
     return TCL_OK;
 }
 

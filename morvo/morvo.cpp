@@ -130,6 +130,14 @@ GetClientData(Morvo_Object *obj)
     return obj != NULL ? obj->clientData : NULL;
 }
 
+static void
+SetObjectCleanup(Morvo_Object *obj, Morvo_CleanupProc *proc)
+{
+    if (obj != NULL) {
+        obj->cleanup = proc;
+    }
+}
+
 /*
  *----------------------------------------------------------------------
  * LookupClass --
@@ -194,10 +202,18 @@ AddInstanceMethod(Tcl_Interp *, Morvo_Class *cl, const char *name,
  *----------------------------------------------------------------------
  */
 
+/*
+ * FreeObject --
+ *	Frees an object's record once its command is gone and no method call
+ *	on it runs; first the extension that attached data releases it.
+ */
 static void
 FreeObject(char *p)
 {
     auto *obj = reinterpret_cast<Morvo_Object *>(p);
+    if (obj->cleanup != NULL && obj->clientData != NULL) {
+        obj->cleanup(obj->clientData);
+    }
     Tcl_DecrRefCount(obj->cmdName);
     free(p);
 }
@@ -205,9 +221,9 @@ FreeObject(char *p)
 /*
  * ObjectDeleted --
  *	Delete callback of an object's command: unlinks the object from its
- *	class. The record goes once no method call on it is running. Data
- *	attached with Morvo_SetClientData is not touched: it belongs to
- *	whoever attached it.
+ *	class. The record goes once no method call on it is running; data
+ *	attached with Morvo_SetClientData is released then by the cleanup
+ *	procedure its owner set, and otherwise not touched.
  */
 static void
 ObjectDeleted(ClientData cd)
@@ -315,6 +331,7 @@ CreateObject(Tcl_Interp *interp, Morvo_Class *cl, Tcl_Obj *nameObj)
     Tcl_IncrRefCount(obj->cmdName);
     obj->cl = cl;
     obj->clientData = NULL;
+    obj->cleanup = NULL;
     obj->token = Tcl_CreateObjCommand(interp, name, ObjectCmd, obj,
                                       ObjectDeleted);
     int isNew;
@@ -529,6 +546,7 @@ static const MorvoStubs morvoStubs = {
     WrongType,
     SetClientData,
     GetClientData,
+    SetObjectCleanup,
 };
 
 /*
