@@ -130,7 +130,10 @@ SetIntResult(Tcl_Interp *interp, int value)
 
 /*
  * open filename -- opens (creating if needed) the database filename: the
- * files filename.dir and filename.pag. The name is passed unchanged.
+ * files filename.dir and filename.pag. The name means the file that Tcl's
+ * own file commands mean by it: the engine gets its native form (in the
+ * system encoding, relative to Tcl's current folder), so that [file
+ * exists filename.dir] finds what open created.
  */
 int
 StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
@@ -150,7 +153,13 @@ StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
     auto *rec = reinterpret_cast<StorageRecord *>(
         Tcl_Alloc(sizeof(StorageRecord)));
     const char *filename = Tcl_GetString(objv[1]);
-    rec->db = dbm_open(filename, O_RDWR | O_CREAT, 0644);
+    /* NULL where Tcl can name no such file: a zero byte in the name, or a
+     * file system of Tcl's own (not the native one). An empty name would
+     * be the current folder; it stays empty, and the engine refuses it. */
+    auto *native = filename[0] == '\0'
+        ? ""
+        : static_cast<const char *>(Tcl_FSGetNativePath(objv[1]));
+    rec->db = native != NULL ? dbm_open(native, O_RDWR | O_CREAT, 0644) : NULL;
     if (rec->db == NULL) {
         Tcl_Free(reinterpret_cast<char *>(rec));
         return Morvo_ErrorMessage(interp, "Open on '", name, "' failed with '",
