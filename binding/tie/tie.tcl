@@ -47,7 +47,8 @@ proc ::morvo::store::sdbm::tie::datasource {name path} {
         set ns [uplevel 1 {namespace current}]
         set name [string trimright $ns :]::$name
     }
-    if {[llength [info commands $name]]} {
+    # The name exactly: info commands would take it as a pattern.
+    if {[namespace which -command $name] ne ""} {
         return -code error "command \"$name\" already exists"
     }
     set path [file normalize $path]
