@@ -131,9 +131,9 @@ bool key_usable(std::string_view key, bool raw) {
     return true;
 }
 
-// After a lookup found nothing without an error: says whether the page
-// the key's lookup reads is malformed, which the engine cannot tell from an
-// absent key. True (with the message given) when it is.
+// After a lookup found nothing, without an error or with the engine's
+// EBADMSG: says whether the page the key's lookup reads is malformed, and
+// which one. True (with the message given) when it is.
 bool key_page_malformed(const std::string &name, std::string_view key) {
     DbFiles files;
     unsigned char page[PAGE_SIZE];
@@ -239,7 +239,7 @@ int cmd_get(const std::string &name, const std::string &key_arg, bool raw) {
     errno = 0;
     datum value = dbm_fetch(db.db, as_datum(key));
     if (value.dptr == nullptr) {
-        if (errno != 0) {
+        if (errno != 0 && errno != EBADMSG) {
             complain("cannot read '{}': {}", name, std::strerror(errno));
             return exit_read;
         }
@@ -278,7 +278,7 @@ int cmd_set(const std::string &name, const std::string &key_arg, const std::stri
     }
     if (done < 0) {
         complain("cannot store the pair in '{}': {}", name,
-                 errno != 0 ? std::strerror(errno) : "its page cannot be split further");
+                 errno != EFBIG ? std::strerror(errno) : "its page cannot be split further");
         return exit_write;
     }
     return exit_ok;
@@ -294,7 +294,7 @@ int cmd_delete(const std::string &name, const std::string &key_arg, bool raw) {
     errno = 0;
     if (dbm_delete(db.db, as_datum(key)) == 0)
         return exit_ok;
-    if (errno != 0) {
+    if (errno != 0 && errno != EBADMSG) {
         complain("cannot delete from '{}': {}", name, std::strerror(errno));
         return exit_write;
     }
@@ -375,7 +375,7 @@ int cmd_load(const std::string &name, const std::string &file, bool insert) {
         if (dbm_store(db.db, as_datum(key), as_datum(value), insert ? DBM_INSERT : DBM_REPLACE) < 0) {
             progress.finish();
             complain("{}: line {}: cannot store the pair in '{}': {}", source, key_line, name,
-                     errno != 0 ? std::strerror(errno) : "its page cannot be split further");
+                     errno != EFBIG ? std::strerror(errno) : "its page cannot be split further");
             return exit_write;
         }
         progress.update(reader.bytes_read());
@@ -407,7 +407,7 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
         errno = 0;
         if (dbm_store(out.db, as_datum(key), as_datum(value), DBM_REPLACE) != 0) {
             complain("cannot store into '{}': {}", dst,
-                     errno != 0 ? std::strerror(errno) : "its page cannot be split further");
+                     errno != EFBIG ? std::strerror(errno) : "its page cannot be split further");
             failed = true;
             return false;
         }
