@@ -269,7 +269,7 @@ int cmd_set(const std::string &name, const std::string &key_arg, const std::stri
     }
     Closer db{open_db(name, O_RDWR | O_CREAT)};
     if (db.db == nullptr)
-        return exit_write;
+        return exit_read;
     errno = 0;
     int done = dbm_store(db.db, as_datum(key), as_datum(value), insert ? DBM_INSERT : DBM_REPLACE);
     if (done == 1) {
@@ -355,7 +355,7 @@ int cmd_load(const std::string &name, const std::string &file, bool insert) {
     }
     Closer db{open_db(name, O_RDWR | O_CREAT)};
     if (db.db == nullptr)
-        return exit_write;
+        return exit_read;
 
     struct stat st;
     int64_t total = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
@@ -400,7 +400,7 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
     }
     Closer out{open_db(dst, O_RDWR | O_CREAT | O_TRUNC)};
     if (out.db == nullptr)
-        return exit_write;
+        return exit_read;
     int64_t copied = 0;
     bool failed = false;
     bool whole = walk.run("compact", false, [&](std::string_view key, std::string_view value) {
