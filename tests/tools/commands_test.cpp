@@ -87,6 +87,12 @@ TEST(Commands, OutputEscapesWhatATerminalCannotShow) {
     Outcome shown = morvosdbm({"--raw", "get", db, "r"}, tty);
     EXPECT_EQ(shown.status, 0);
     EXPECT_NE(shown.out.find("a\\x01\\x0a"), std::string::npos) << shown.out;
+    // Characters that reorder or hide text: the bidirectional override
+    // U+202E and isolate U+2066 to U+2069, the marks U+200E and U+200F,
+    // and the zero-width space U+200B; the sign U+00A9 beside them stays.
+    engine_store(db, {{"b\0"s, "\xe2\x80\xae\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\x8b\xc2\xa9\0"s}});
+    EXPECT_EQ(morvosdbm({"get", db, "b"}).out,
+              "\\xe2\\x80\\xae\\xe2\\x81\\xa6x\\xe2\\x81\\xa9\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xe2\\x80\\x8b\xc2\xa9\n");
 }
 
 // One row: a command line on a database holding a=1 (by the convention),
