@@ -215,6 +215,12 @@ class PairWalk {
                     std::string_view(value.dptr, static_cast<size_t>(value.dsize))))
                 break;
         }
+        // The walks for reachability read the directory as 0 where it
+        // could not be read, so some pairs may have been taken for copies.
+        if (files_.dir_read_failed()) {
+            complain("cannot read database '{}': {}", name_, files_.error());
+            whole = false;
+        }
         return whole;
     }
 
@@ -441,13 +447,15 @@ namespace {
 void print_check_text(const std::string &name, const Survey &s) {
     for (const Problem &problem : s.problems)
         fmt::print("{}\n", problem.message);
+    if (int64_t unlisted = s.problem_count - static_cast<int64_t>(s.problems.size()); unlisted > 0)
+        fmt::print("... and {} more {} not listed\n", unlisted, unlisted == 1 ? "problem" : "problems");
     std::string pages = count_of(s.pages, "page", "pages");
-    if (s.problems.empty())
+    if (s.problem_count == 0)
         fmt::print("{}: clean: {} on {}, {} set\n", name, count_of(s.pairs, "pair", "pairs"), pages,
                    count_of(s.bits_set, "directory bit", "directory bits"));
     else
         fmt::print("{}: {}: {}, {}, {} twice on a page; {} reachable on {}\n", name,
-                   count_of(static_cast<int64_t>(s.problems.size()), "problem", "problems"),
+                   count_of(s.problem_count, "problem", "problems"),
                    count_of(s.malformed, "malformed page", "malformed pages"),
                    count_of(s.unreachable, "unreachable copy", "unreachable copies"),
                    count_of(s.shadowed, "key", "keys"), count_of(s.pairs, "pair", "pairs"), pages);
@@ -476,10 +484,11 @@ void print_check_json(const std::string &name, const Survey &s, bool raw) {
         problems.push_back(std::move(item));
     }
     print_json({{"database", escape(name)},
-                {"clean", s.problems.empty()},
+                {"clean", s.problem_count == 0},
                 {"problems", problems},
                 {"summary",
-                 {{"problems", s.problems.size()},
+                 {{"problems", s.problem_count},
+                  {"problems_not_listed", s.problem_count - static_cast<int64_t>(s.problems.size())},
                   {"malformed_pages", s.malformed},
                   {"unreachable_copies", s.unreachable},
                   {"keys_twice", s.shadowed},
@@ -498,7 +507,7 @@ int cmd_check(const std::string &name, bool json, bool raw) {
         return exit_read;
     }
     json ? print_check_json(name, s, raw) : print_check_text(name, s);
-    return finish_output(s.problems.empty() ? exit_ok : exit_no);
+    return finish_output(s.problem_count == 0 ? exit_ok : exit_no);
 }
 
 namespace {

@@ -56,6 +56,13 @@ bool DumpReader::next_line() {
         bytes_++;
         if (c == '\n')
             break;
+        // Room for the longest line and a CR after it; a longer one is no
+        // line of a dump, and reading it whole could take any memory.
+        if (line_.size() > max_line_size) {
+            stopped_ = true;
+            return fail(line_no_ + 1, fmt::format("longer than {} bytes, the longest line a dump holds",
+                                                  max_line_size));
+        }
         line_.push_back(static_cast<char>(c));
     }
     if (std::ferror(in_)) {

@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "sdbm.h"
+
 namespace tool {
 
 enum class DumpForm { bytevalue, print };
@@ -39,9 +41,14 @@ std::string dump_line(std::string_view bytes, DumpForm form);
 /* The line that closes the data. */
 inline constexpr std::string_view dump_trailer = "DATA=END\n";
 
+/* The longest line of a dump, its newline not counted: a space and an item
+ * of PAIR_MAX bytes in print form, each byte escaped. */
+inline constexpr size_t max_line_size = 1 + 3 * size_t{PAIR_MAX};
+
 /*
  * Reads one dump from a stream, pair by pair, so that a large dump needs
- * no more memory than its longest line.
+ * no more memory than its longest line; a line longer than any a dump
+ * holds is an error.
  */
 class DumpReader {
   public:
