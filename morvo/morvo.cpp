@@ -15,9 +15,10 @@
  *	its command ("NAME destroy" deletes it). A class whose deletion has
  *	begun takes no new subclass or instance: the scripts of delete traces
  *	on its instances run while it is being deleted and can still find it
- *	by name. Records are freed through
- *	Tcl_EventuallyFree, so a method may destroy its own object or class.
- *	Records come from the C allocator (not Tcl_Alloc), so that the
+ *	by name. Records are freed through Tcl_EventuallyFree, so a method may
+ *	destroy its own object or class; an object's record is freed after the
+ *	cleanup procedure its extension set (if any) released the object's
+ *	data. Records come from the C allocator (not Tcl_Alloc), so that the
  *	sanitizer build sees every one of them, freed or leaked.
  */
 

@@ -91,8 +91,8 @@ class DbFiles {
     int dir_fd_ = -1;
     int pag_fd_ = -1;
     int64_t dir_size_ = 0, pag_size_ = 0, dir_allocated_ = 0, pag_allocated_ = 0;
-    // Block b is kept in slot b % dir_cache_.size(): the first thousand
-    // blocks (the top 23 levels of the trie) all fit at once.
+    // Block b is kept in slot b % dir_cache_.size(): the first 1024 blocks
+    // (the top 25 levels of the trie) all fit at once.
     std::vector<DirBlock> dir_cache_;
     bool dir_read_failed_ = false;
     std::string error_;
