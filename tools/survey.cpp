@@ -38,13 +38,6 @@ struct Stray {
     std::string key;
 };
 
-// Counts PROBLEM, and lists it while the list has room.
-void add_problem(Survey &s, Problem &&problem) {
-    s.problem_count++;
-    if (s.problems.size() < problems_listed_max)
-        s.problems.push_back(std::move(problem));
-}
-
 std::string_view key_at(const unsigned char *page, int i, int &upper) {
     int at = entry(page, i);
     std::string_view key(reinterpret_cast<const char *>(page) + at, static_cast<size_t>(upper - at));
@@ -211,6 +204,12 @@ bool describe_strays(DbFiles &files, const KeyShow &show, const std::vector<Stra
 }
 
 } // namespace
+
+void add_problem(Survey &s, Problem &&problem) {
+    s.problem_count++;
+    if (s.problems.size() < problems_listed_max)
+        s.problems.push_back(std::move(problem));
+}
 
 bool survey_database(const std::string &name, const KeyShow &show, Survey &s, std::string &error) {
     // Hold the database still while reading it, so that a change running

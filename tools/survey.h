@@ -53,6 +53,9 @@ struct Survey {
  * damaged database cannot make the list take any memory. */
 inline constexpr size_t problems_listed_max = 1000;
 
+/* Counts PROBLEM in SURVEY, and lists it while the list has room. */
+void add_problem(Survey &survey, Problem &&problem);
+
 /* SHOW turns a stored key into text for messages. */
 using KeyShow = std::function<std::string(std::string_view)>;
 
