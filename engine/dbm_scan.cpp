@@ -79,10 +79,12 @@ int scan_step(DBM *db, void *context) {
     db->scan_key = step->scan_key;
     step->key = null_datum;
     if (step->first) {
-        if (read_page(db, 0) < 0)
-            return -1;
+        // A new scan starts at page 0 even when that page cannot be read,
+        // so that the next step goes on after it.
         db->scan_page = 0;
         db->scan_key = 0;
+        if (read_page(db, 0) < 0)
+            return -1;
     } else if (step->left_page) {
         // An empty page: the scan goes on with the next one.
         memset(db->page_buf, 0, PAGE_SIZE);
