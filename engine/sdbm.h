@@ -19,7 +19,8 @@
  *	  EINVAL   a bad argument (a null handle, a key without bytes, a pair
  *	           over PAIR_MAX);
  *	  EPERM    a store or delete on a read-only handle;
- *	  EBADMSG  a malformed page: its index is not well formed;
+ *	  EBADMSG  a malformed page: its index is not well formed, or a pair
+ *	           on it holds more than PAIR_MAX bytes, which no store makes;
  *	  EFBIG    a store that splitting cannot make room for: SPLTMAX splits
  *	           did not part the pairs, or the page lies at the deepest level
  *	           of the directory;

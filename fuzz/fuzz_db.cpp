@@ -11,6 +11,15 @@
 // Input: u16 dir size, u16 pag size (both cut to what the input holds),
 // the two files, then operations of three header bytes each (opcode, key
 // size, value size) followed by their key and value bytes.
+//
+// A pag size with its top bit set gives, in its low 15 bits, the size of a
+// list of page recipes instead of the page file's bytes. Each recipe is a
+// pair count byte and, for each pair, a key size byte, a value size (u16)
+// and the bytes; its pairs are laid out as stores lay them, but with any
+// sizes that keep the index well formed, so that pages holding pairs no
+// store could make (a key and value over PAIR_MAX) are easy to reach.
+// Raw page bytes reach such pages only by chance: the index rules leave
+// no comparison for the fuzzer to follow towards them.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -75,6 +84,47 @@ datum as_datum(const std::string &s) {
     return datum{const_cast<char *>(s.data()), static_cast<int32_t>(s.size())};
 }
 
+void put_le16(std::string &page, int i, int v) {
+    page[static_cast<size_t>(2 * i)] = static_cast<char>(v & 0xFF);
+    page[static_cast<size_t>(2 * i + 1)] = static_cast<char>((v >> 8) & 0xFF);
+}
+
+// The page file the recipes in RECIPES describe, one page per recipe.
+// Sizes are cut to the gap between the index and the pairs already laid,
+// so every offset stays within the page and above the index.
+std::string pages_from_recipes(Reader recipes) {
+    std::string pag;
+    while (recipes.left() > 0) {
+        std::string page(PAGE_SIZE, '\0');
+        int pairs = static_cast<int>(recipes.byte() % 64);
+        int n = 0, top = PAGE_SIZE;
+        for (int j = 0; j < pairs && recipes.left() > 0; j++) {
+            size_t key_size = recipes.byte();
+            size_t value_size = (recipes.byte() | recipes.byte() << 8) % PAGE_SIZE;
+            int index_end = 2 * (n + 3); // with this pair's two entries
+            if (top < index_end)
+                break;
+            size_t room = static_cast<size_t>(top - index_end);
+            if (key_size > room)
+                key_size = room;
+            if (value_size > room - key_size)
+                value_size = room - key_size;
+            std::string key = recipes.take(key_size), value = recipes.take(value_size);
+            int key_at = top - static_cast<int>(key_size);
+            int value_at = key_at - static_cast<int>(value_size);
+            page.replace(static_cast<size_t>(key_at), key.size(), key);
+            page.replace(static_cast<size_t>(value_at), value.size(), value);
+            put_le16(page, n + 1, key_at);
+            put_le16(page, n + 2, value_at);
+            n += 2;
+            top = value_at;
+        }
+        put_le16(page, 0, n);
+        pag += page;
+    }
+    return pag;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -95,7 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Reader in{data, size};
     size_t dir_size = in.byte() | in.byte() << 8;
     size_t pag_size = in.byte() | in.byte() << 8;
-    std::string dir = in.take(dir_size), pag = in.take(pag_size);
+    bool recipes = (pag_size & 0x8000) != 0;
+    std::string dir = in.take(dir_size), pag = in.take(pag_size & 0x7FFF);
+    if (recipes)
+        pag = pages_from_recipes(Reader{reinterpret_cast<const uint8_t *>(pag.data()), pag.size()});
     write_file(base + ".dir", reinterpret_cast<const uint8_t *>(dir.data()), dir.size());
     write_file(base + ".pag", reinterpret_cast<const uint8_t *>(pag.data()), pag.size());
 
