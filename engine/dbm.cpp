@@ -108,6 +108,17 @@ static void note_own_write(DBM *db) {
         db->writes_seen = before + 1;
 }
 
+// After a write of the directory that failed: a write cut short and then
+// failing leaves its first bytes in the file, possibly the new bit among
+// them, and extends the file over them. Every fresh handle follows such a
+// bit, so this one must too: its next lookup drops its caches and reads
+// the files' sizes again (catch_up), and goes on doing so until that
+// succeeds.
+static void distrust_directory(DBM *db) {
+    db->dir_block_no = -1;
+    db->writes_seen = watched_writes(db) - 1; // a count the writes never come back to
+}
+
 // Records that N.pag holds at least SIZE bytes and keeps its mapping over
 // them.
 static void note_pag_size(DBM *db, int64_t size) {
@@ -376,7 +387,7 @@ int dir_set_bit(DBM *db, int64_t d) {
         int written = os_write_at(db->dir_fd, &byte, 1, c);
         note_own_write(db);
         if (written < 0) {
-            db->dir_block_no = -1;
+            distrust_directory(db);
             return -1;
         }
         if (db->dir_block_no == b)
@@ -389,9 +400,9 @@ int dir_set_bit(DBM *db, int64_t d) {
     int written = os_write_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, int64_t{b} * DIR_BLOCK_SIZE);
     note_own_write(db);
     if (written < 0) {
-        // The bit is not in the file: forget it, or later stores would go
-        // to a page that no fresh handle looks at.
-        db->dir_block_no = -1;
+        // The bit may or may not be in the file: learn which, or later
+        // stores would go to a page that no fresh handle looks at.
+        distrust_directory(db);
         return -1;
     }
     // The whole block now exists in the file.
