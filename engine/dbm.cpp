@@ -42,12 +42,25 @@
 constexpr int64_t DIR_MAP_MIN = int64_t{64} << 10;
 constexpr int64_t PAG_MAP_MIN = int64_t{1} << 20;
 
-// The smallest power of two that is at least SIZE and at least MINIMUM.
+// The bytes of each file that the format can reach: pages 0 to INT32_MAX,
+// and the directory bits of the nodes above the deepest level a lookup
+// walks to (2^31 bits). What a file holds beyond is never read, so a file
+// made larger, by hand or by damage, is taken as one of this size: the
+// size sets the mappings' extent and the count of directory bits.
+constexpr int64_t PAG_REACH = (int64_t{INT32_MAX} + 1) * PAGE_SIZE;
+constexpr int64_t DIR_REACH = (int64_t{1} << DIR_MAX_DEPTH) / 8;
+
+static int64_t within(int64_t size, int64_t reach) {
+    return size < reach ? size : reach;
+}
+
+// The smallest power of two that is at least SIZE and at least MINIMUM;
+// SIZE itself when no such power fits in 64 bits.
 static int64_t map_capacity(int64_t size, int64_t minimum) {
     int64_t capacity = minimum;
-    while (capacity < size)
+    while (capacity < size && capacity <= INT64_MAX / 2)
         capacity *= 2;
-    return capacity;
+    return capacity < size ? size : capacity;
 }
 
 // True unless MORVOSDBM_MMAP is "0": reads then go through pread only.
@@ -144,8 +157,8 @@ int refresh_from_files(DBM *db) {
     int64_t pag_size = dir_size < 0 ? -1 : os_file_size(db->pag_fd);
     if (pag_size < 0)
         return -1;
-    note_dir_bits(db, dir_size * 8);
-    note_pag_size(db, pag_size);
+    note_dir_bits(db, within(dir_size, DIR_REACH) * 8);
+    note_pag_size(db, within(pag_size, PAG_REACH));
     db->writes_seen = writes;
     return 0;
 }
@@ -235,6 +248,8 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
         errno = saved;
         return nullptr;
     }
+    dir_size = within(dir_size, DIR_REACH);
+    pag_size = within(pag_size, PAG_REACH);
     db->dir_map = nullptr;
     db->pag_map = nullptr;
     db->dir_map_len = 0;
