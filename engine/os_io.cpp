@@ -55,11 +55,25 @@ int64_t os_read_at(int fd, void *buf, size_t count, int64_t offset) {
         errno = EOVERFLOW;
         return -1;
     }
-    ssize_t got;
-    do {
-        got = os_calls.pread(fd, buf, count, static_cast<off_t>(offset));
-    } while (got < 0 && errno == EINTR);
-    return got;
+    // A read may deliver less than asked for in the middle of a file (a
+    // signal, NFS, FUSE): read on until the block is whole or a read
+    // delivers nothing, which is the end of the file. Taking a short read
+    // for the end would leave zeros where the file has data, and the next
+    // write of the block would put them there.
+    char *bytes = static_cast<char *>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t got = os_calls.pread(fd, bytes + done, count - done,
+                                     static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
 }
 
 int os_write_at(int fd, const void *buf, size_t count, int64_t offset) {

@@ -52,10 +52,11 @@ int os_close(int fd);
 int64_t os_file_size(int fd);
 
 /*
- * Reads up to COUNT bytes at OFFSET in one call (retried only when a signal
- * interrupts it). Returns the bytes read, fewer at the end of the file and 0
- * at or beyond it, or -1 with errno set. An offset the platform cannot reach
- * fails with EOVERFLOW.
+ * Reads COUNT bytes at OFFSET, reading the rest again after a read that
+ * delivered part of them or was interrupted by a signal. Returns the bytes
+ * read, fewer only when the file ends first (0 at or beyond its end), or -1
+ * with errno set, also when a read fails after others delivered part. An
+ * offset the platform cannot reach fails with EOVERFLOW.
  */
 int64_t os_read_at(int fd, void *buf, size_t count, int64_t offset);
 

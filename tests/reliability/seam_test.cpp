@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hash.h"
+#include "pair.h"
 #include "sdbm.h"
 #include "test_support.h"
 
@@ -154,6 +155,81 @@ TEST(Seam, DirectoryWriteCutShortThenFailingIsFollowedByTheHandle) {
         }
     }
     dbm_close(db);
+}
+
+// Reads that deliver only half of what they ask for, as NFS and FUSE may
+// in the middle of a file: the engine reads on until the page or block is
+// whole. Taken for the end of the file, a short page read leaves zeros
+// where the pairs lie (the index, at the start, still looks right) and the
+// next store writes them back; a short directory read loses the bits of
+// the block's second half, and the walk stops short of the key's page.
+TEST(Seam, ShortReadsAreReadOnUntilTheBlockIsWhole) {
+    testing_support::ReadMode pread_only(false); // pages and blocks by call
+    TempDir dir;
+    std::string name = dir.db();
+    std::string value(100, 'v');
+    std::vector<std::string> keys;
+    {
+        SCOPED_TRACE("a page read cut short");
+        DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_NE(db, nullptr);
+        for (int i = 0; i < 6; i++) {
+            keys.push_back("pair-" + std::to_string(i));
+            ASSERT_EQ(dbm_store(db, as_datum(keys.back()), as_datum(value), DBM_INSERT), 0);
+        }
+        dbm_close(db);
+        db = dbm_open(name.c_str(), O_RDWR, 0); // nothing cached
+        ASSERT_NE(db, nullptr);
+        {
+            SysCallSpy spy;
+            spy.fail_if = [](long, const SysCall &c) { return c.kind == SysCall::Pread ? SysCallSpy::SHORT_READ : 0; };
+            std::string k = "another";
+            EXPECT_EQ(dbm_store(db, as_datum(k), as_datum(value), DBM_INSERT), 0);
+            EXPECT_GT(spy.count(SysCall::Pread), 1u) << "the page was read in several calls";
+            keys.push_back(k);
+        }
+        dbm_close(db);
+        db = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(db, nullptr);
+        for (const std::string &k : keys)
+            EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), value) << k;
+        dbm_close(db);
+    }
+    {
+        SCOPED_TRACE("a directory read cut short");
+        // The path of one key split down to depth 15: its node at depth
+        // 14 lies in the second half of block 0, and hash bit 14 is set,
+        // so stopping one level short lands on another page.
+        std::string key;
+        uint32_t hash = 0;
+        for (int i = 0;; i++) {
+            key = "deep-" + std::to_string(i);
+            hash = key_hash(key.data(), key.size());
+            if ((hash >> 14) & 1)
+                break;
+        }
+        std::string directory(DIR_BLOCK_SIZE, '\0');
+        int64_t d = 0;
+        for (int k = 0; k < 15; k++) {
+            directory[static_cast<size_t>(d / 8)] |= static_cast<char>(1 << (d % 8));
+            d = (hash >> k) & 1 ? 2 * d + 2 : 2 * d + 1;
+        }
+        unsigned char page[PAGE_SIZE] = {};
+        page_put_pair(page, as_datum(key), as_datum(value));
+        testing_support::write_file(name + ".dir", directory);
+        testing_support::write_file(name + ".pag", "");
+        int fd = open((name + ".pag").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, page, PAGE_SIZE, int64_t{hash & 0x7FFF} * PAGE_SIZE), PAGE_SIZE);
+        close(fd);
+        DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(db, nullptr);
+        SysCallSpy spy;
+        spy.fail_if = [](long, const SysCall &c) { return c.kind == SysCall::Pread ? SysCallSpy::SHORT_READ : 0; };
+        EXPECT_EQ(as_string(dbm_fetch(db, as_datum(key))), value);
+        EXPECT_EQ(db->hash_mask, 0x7FFF);
+        dbm_close(db);
+    }
 }
 
 } // namespace
