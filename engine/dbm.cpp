@@ -255,9 +255,10 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     db->dir_map_len = 0;
     db->pag_map_len = 0;
     db->pag_size = pag_size;
-    // A page file lives in holes wherever the trie is deep; on tmpfs a read
-    // of a hole through a mapping needs a page of memory, and a full tmpfs
-    // answers with SIGBUS. There pread reads the files (from memory too).
+    // A page file lives in holes wherever the trie is deep; on tmpfs (also
+    // under an overlay) a read of a hole through a mapping needs a page of
+    // memory, and a full tmpfs answers with SIGBUS. There pread reads the
+    // files (from memory too).
     if (mapping_wanted() && !os_holes_need_memory(db->pag_fd)) {
         db->dir_map = map_at_open(db->dir_fd, dir_size, DIR_MAP_MIN, &db->dir_map_len);
         db->pag_map = map_at_open(db->pag_fd, pag_size, PAG_MAP_MIN, &db->pag_map_len);

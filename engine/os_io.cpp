@@ -168,11 +168,21 @@ void os_yield(void) {
 }
 
 bool os_holes_need_memory(int fd) {
-    // The magic number of tmpfs (and of /dev/shm), from linux/magic.h.
+    // Magic numbers from linux/magic.h: tmpfs (and /dev/shm), and
+    // overlayfs. An overlay hands a mapping of its file to the file of the
+    // layer beneath, which may be a tmpfs (a container's writable layer
+    // often is); which layer, and what file system it lies on, cannot be
+    // told from the file (inside a container the overlay's layer folders
+    // are the host's, out of sight). So an overlay is taken as a tmpfs, and
+    // so is a file whose file system cannot be asked.
     constexpr long TMPFS_MAGIC_NUMBER = 0x01021994;
+    constexpr long OVERLAYFS_MAGIC_NUMBER = 0x794C7630;
     struct statfs fs;
     int saved = errno;
-    bool tmpfs = os_calls.fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == TMPFS_MAGIC_NUMBER;
+    bool known = os_calls.fstatfs(fd, &fs) == 0;
     errno = saved;
-    return tmpfs;
+    if (!known)
+        return true;
+    long type = static_cast<long>(fs.f_type);
+    return type == TMPFS_MAGIC_NUMBER || type == OVERLAYFS_MAGIC_NUMBER;
 }

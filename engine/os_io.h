@@ -85,8 +85,9 @@ const unsigned char *os_map_shared(int fd, int64_t length);
 
 /*
  * True when FD lies on a file system that allocates memory to read a hole
- * through a mapping (tmpfs): there a read of a hole in a full file system
- * raises SIGBUS, so such files are read with pread. False when unknown.
+ * through a mapping (tmpfs), or may (an overlay, whose layers may be tmpfs),
+ * or cannot be asked: there a read of a hole in a full file system raises
+ * SIGBUS, so such files are read with pread.
  */
 bool os_holes_need_memory(int fd);
 

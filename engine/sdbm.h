@@ -99,8 +99,10 @@ typedef struct DBM {
  *	NAME.dir and NAME.pag, opened with flags and, when created, mode.
  *	O_WRONLY is taken as O_RDWR; O_RDONLY gives a read-only handle.
  *	Both files are mapped for reading unless the environment variable
- *	MORVOSDBM_MMAP is "0" at this call; a file that cannot be mapped is
- *	read with pread instead. The third file NAME.lock (created with MODE
+ *	MORVOSDBM_MMAP is "0" at this call or they lie on tmpfs or an overlay
+ *	(where reading a hole of a full file system through a mapping raises
+ *	SIGBUS); a file that cannot be mapped is read with pread instead. The
+ *	third file NAME.lock (created with MODE
  *	where it is missing) lets handles in any process take turns: a store
  *	or delete holds its lock, and a lookup or scan step that meets a
  *	concurrent change reads again. Where NAME.lock cannot be opened or
