@@ -42,12 +42,25 @@
 constexpr int64_t DIR_MAP_MIN = int64_t{64} << 10;
 constexpr int64_t PAG_MAP_MIN = int64_t{1} << 20;
 
-// The smallest power of two that is at least SIZE and at least MINIMUM.
+// The bytes of each file that the format can reach: pages 0 to INT32_MAX,
+// and the directory bits of the nodes above the deepest level a lookup
+// walks to (2^31 bits). What a file holds beyond is never read, so a file
+// made larger, by hand or by damage, is taken as one of this size: the
+// size sets the mappings' extent and the count of directory bits.
+constexpr int64_t PAG_REACH = (int64_t{INT32_MAX} + 1) * PAGE_SIZE;
+constexpr int64_t DIR_REACH = (int64_t{1} << DIR_MAX_DEPTH) / 8;
+
+static int64_t within(int64_t size, int64_t reach) {
+    return size < reach ? size : reach;
+}
+
+// The smallest power of two that is at least SIZE and at least MINIMUM;
+// SIZE itself when no such power fits in 64 bits.
 static int64_t map_capacity(int64_t size, int64_t minimum) {
     int64_t capacity = minimum;
-    while (capacity < size)
+    while (capacity < size && capacity <= INT64_MAX / 2)
         capacity *= 2;
-    return capacity;
+    return capacity < size ? size : capacity;
 }
 
 // True unless MORVOSDBM_MMAP is "0": reads then go through pread only.
@@ -108,6 +121,17 @@ static void note_own_write(DBM *db) {
         db->writes_seen = before + 1;
 }
 
+// After a write of the directory that failed: a write cut short and then
+// failing leaves its first bytes in the file, possibly the new bit among
+// them, and extends the file over them. Every fresh handle follows such a
+// bit, so this one must too: its next lookup drops its caches and reads
+// the files' sizes again (catch_up), and goes on doing so until that
+// succeeds.
+static void distrust_directory(DBM *db) {
+    db->dir_block_no = -1;
+    db->writes_seen = watched_writes(db) - 1; // a count the writes never come back to
+}
+
 // Records that N.pag holds at least SIZE bytes and keeps its mapping over
 // them.
 static void note_pag_size(DBM *db, int64_t size) {
@@ -133,8 +157,8 @@ int refresh_from_files(DBM *db) {
     int64_t pag_size = dir_size < 0 ? -1 : os_file_size(db->pag_fd);
     if (pag_size < 0)
         return -1;
-    note_dir_bits(db, dir_size * 8);
-    note_pag_size(db, pag_size);
+    note_dir_bits(db, within(dir_size, DIR_REACH) * 8);
+    note_pag_size(db, within(pag_size, PAG_REACH));
     db->writes_seen = writes;
     return 0;
 }
@@ -232,14 +256,17 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
         errno = saved;
         return nullptr;
     }
+    dir_size = within(dir_size, DIR_REACH);
+    pag_size = within(pag_size, PAG_REACH);
     db->dir_map = nullptr;
     db->pag_map = nullptr;
     db->dir_map_len = 0;
     db->pag_map_len = 0;
     db->pag_size = pag_size;
-    // A page file lives in holes wherever the trie is deep; on tmpfs a read
-    // of a hole through a mapping needs a page of memory, and a full tmpfs
-    // answers with SIGBUS. There pread reads the files (from memory too).
+    // A page file lives in holes wherever the trie is deep; on tmpfs (also
+    // under an overlay) a read of a hole through a mapping needs a page of
+    // memory, and a full tmpfs answers with SIGBUS. There pread reads the
+    // files (from memory too).
     if (mapping_wanted() && !os_holes_need_memory(db->pag_fd)) {
         db->dir_map = map_at_open(db->dir_fd, dir_size, DIR_MAP_MIN, &db->dir_map_len);
         db->pag_map = map_at_open(db->pag_fd, pag_size, PAG_MAP_MIN, &db->pag_map_len);
@@ -384,7 +411,7 @@ int dir_set_bit(DBM *db, int64_t d) {
         int written = os_write_at(db->dir_fd, &byte, 1, c);
         note_own_write(db);
         if (written < 0) {
-            db->dir_block_no = -1;
+            distrust_directory(db);
             return -1;
         }
         if (db->dir_block_no == b)
@@ -397,9 +424,9 @@ int dir_set_bit(DBM *db, int64_t d) {
     int written = os_write_at(db->dir_fd, db->dir_buf, DIR_BLOCK_SIZE, int64_t{b} * DIR_BLOCK_SIZE);
     note_own_write(db);
     if (written < 0) {
-        // The bit is not in the file: forget it, or later stores would go
-        // to a page that no fresh handle looks at.
-        db->dir_block_no = -1;
+        // The bit may or may not be in the file: learn which, or later
+        // stores would go to a page that no fresh handle looks at.
+        distrust_directory(db);
         return -1;
     }
     // The whole block now exists in the file.

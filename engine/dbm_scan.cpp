@@ -16,16 +16,19 @@
 // Pages wholly inside a hole of the page file read as empty pages. After an
 // empty page, ask the file system where data starts again and jump there:
 // a split far past the end of the file leaves a hole of many pages, and
-// reading them one by one would cost one call each for no keys.
+// reading them one by one would cost one call each for no keys. Data
+// beyond page INT32_MAX, the last page a page number reaches, holds no
+// page of the database: then the rest is hole as far as the scan goes,
+// and it jumps to that last page, after which the scan ends.
 static int32_t next_page_to_read(DBM *db, int32_t next, bool last_was_empty) {
     if (!last_was_empty)
         return next;
     int64_t offset = int64_t{next} * PAGE_SIZE;
     int64_t data = os_next_data(db->pag_fd, offset);
     int64_t page = data / PAGE_SIZE;
-    if (page <= next || page > INT32_MAX)
+    if (page <= next)
         return next;
-    return static_cast<int32_t>(page);
+    return page > INT32_MAX ? INT32_MAX : static_cast<int32_t>(page);
 }
 
 // The next key, or the null datum with *FAILED telling a failed read or a

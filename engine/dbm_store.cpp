@@ -95,8 +95,9 @@ static int store_pair(DBM *db, datum key, datum value, int mode) {
         return -1;
 
     // Room for the old pair while it is out of page_buf; its bytes are
-    // copied because the split rewrites the buffer.
-    char old_bytes[PAIR_MAX];
+    // copied because the split rewrites the buffer. A value read from a
+    // page never exceeds the page, whatever the file holds.
+    char old_bytes[PAGE_SIZE];
     OldPair old = {false, key, {nullptr, 0}};
     if (mode == DBM_REPLACE) {
         datum found = page_get_value(db->page_buf, key);

@@ -68,11 +68,25 @@ int64_t os_read_at(int fd, void *buf, size_t count, int64_t offset) {
         errno = EOVERFLOW;
         return -1;
     }
-    ssize_t got;
-    do {
-        got = os_calls.pread(fd, buf, count, static_cast<off_t>(offset));
-    } while (got < 0 && errno == EINTR);
-    return got;
+    // A read may deliver less than asked for in the middle of a file (a
+    // signal, NFS, FUSE): read on until the block is whole or a read
+    // delivers nothing, which is the end of the file. Taking a short read
+    // for the end would leave zeros where the file has data, and the next
+    // write of the block would put them there.
+    char *bytes = static_cast<char *>(buf);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t got = os_calls.pread(fd, bytes + done, count - done,
+                                     static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
 }
 
 int os_write_at(int fd, const void *buf, size_t count, int64_t offset) {
@@ -190,11 +204,21 @@ void os_yield(void) {
 }
 
 bool os_holes_need_memory(int fd) {
-    // The magic number of tmpfs (and of /dev/shm), from linux/magic.h.
+    // Magic numbers from linux/magic.h: tmpfs (and /dev/shm), and
+    // overlayfs. An overlay hands a mapping of its file to the file of the
+    // layer beneath, which may be a tmpfs (a container's writable layer
+    // often is); which layer, and what file system it lies on, cannot be
+    // told from the file (inside a container the overlay's layer folders
+    // are the host's, out of sight). So an overlay is taken as a tmpfs, and
+    // so is a file whose file system cannot be asked.
     constexpr long TMPFS_MAGIC_NUMBER = 0x01021994;
+    constexpr long OVERLAYFS_MAGIC_NUMBER = 0x794C7630;
     struct statfs fs;
     int saved = errno;
-    bool tmpfs = os_calls.fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == TMPFS_MAGIC_NUMBER;
+    bool known = os_calls.fstatfs(fd, &fs) == 0;
     errno = saved;
-    return tmpfs;
+    if (!known)
+        return true;
+    long type = static_cast<long>(fs.f_type);
+    return type == TMPFS_MAGIC_NUMBER || type == OVERLAYFS_MAGIC_NUMBER;
 }

@@ -68,10 +68,11 @@ int os_set_mode(int fd, mode_t mode);
 int os_set_owner(int fd, uid_t owner, gid_t group);
 
 /*
- * Reads up to COUNT bytes at OFFSET in one call (retried only when a signal
- * interrupts it). Returns the bytes read, fewer at the end of the file and 0
- * at or beyond it, or -1 with errno set. An offset the platform cannot reach
- * fails with EOVERFLOW.
+ * Reads COUNT bytes at OFFSET, reading the rest again after a read that
+ * delivered part of them or was interrupted by a signal. Returns the bytes
+ * read, fewer only when the file ends first (0 at or beyond its end), or -1
+ * with errno set, also when a read fails after others delivered part. An
+ * offset the platform cannot reach fails with EOVERFLOW.
  */
 int64_t os_read_at(int fd, void *buf, size_t count, int64_t offset);
 
@@ -100,8 +101,9 @@ const unsigned char *os_map_shared(int fd, int64_t length);
 
 /*
  * True when FD lies on a file system that allocates memory to read a hole
- * through a mapping (tmpfs): there a read of a hole in a full file system
- * raises SIGBUS, so such files are read with pread. False when unknown.
+ * through a mapping (tmpfs), or may (an overlay, whose layers may be tmpfs),
+ * or cannot be asked: there a read of a hole in a full file system raises
+ * SIGBUS, so such files are read with pread.
  */
 bool os_holes_need_memory(int fd);
 

@@ -132,6 +132,10 @@ bool page_is_valid(const unsigned char *page) {
             return false;
         if (key_at < index_end || value_at < index_end)
             return false;
+        // A pair no store could have made: callers size their copies of a
+        // pair on this limit.
+        if (upper - value_at > PAIR_MAX)
+            return false;
         upper = value_at;
     }
     return true;

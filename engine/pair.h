@@ -61,7 +61,10 @@ int page_delete_pair(unsigned char *page, datum key);
  */
 void page_split(unsigned char *page, unsigned char *new_page, uint32_t sbit);
 
-/* True when PAGE's index is well formed; guards every page read from disk. */
+/*
+ * True when PAGE's index is well formed and no pair on it holds more than
+ * PAIR_MAX bytes of key and value; guards every page read from disk.
+ */
 bool page_is_valid(const unsigned char *page);
 
 #endif /* MORVO_PAIR_H */

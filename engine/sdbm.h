@@ -19,7 +19,8 @@
  *	  EINVAL   a bad argument (a null handle, a key without bytes, a pair
  *	           over PAIR_MAX);
  *	  EPERM    a store or delete on a read-only handle;
- *	  EBADMSG  a malformed page: its index is not well formed;
+ *	  EBADMSG  a malformed page: its index is not well formed, or a pair
+ *	           on it holds more than PAIR_MAX bytes, which no store makes;
  *	  EFBIG    a store that splitting cannot make room for: SPLTMAX splits
  *	           did not part the pairs, or the page lies at the deepest level
  *	           of the directory;
@@ -99,15 +100,17 @@ typedef struct DBM {
  *	NAME.dir and NAME.pag, opened with flags and, when created, mode.
  *	O_WRONLY is taken as O_RDWR; O_RDONLY gives a read-only handle.
  *	Both files are mapped for reading unless the environment variable
- *	MORVOSDBM_MMAP is "0" at this call; a file that cannot be mapped is
- *	read with pread instead. The third file NAME.lock lets handles in any
- *	process take turns: a store or delete holds its lock, and a lookup or
- *	scan step that meets a concurrent change reads again. Where it is
- *	missing it is made with the permission bits and the owner of
- *	NAME.pag (always readable and writable by that owner), whatever MODE
- *	and the umask say. Where NAME.lock cannot be opened or the file
- *	system refuses locks, the handle works unprotected. The open takes
- *	no lock that a holder (dbm_hold) could keep it waiting for.
+ *	MORVOSDBM_MMAP is "0" at this call or they lie on tmpfs or an overlay
+ *	(where reading a hole of a full file system through a mapping raises
+ *	SIGBUS); a file that cannot be mapped is read with pread instead. The
+ *	third file NAME.lock lets handles in any process take turns: a store
+ *	or delete holds its lock, and a lookup or scan step that meets a
+ *	concurrent change reads again. Where it is missing it is made with
+ *	the permission bits and the owner of NAME.pag (always readable and
+ *	writable by that owner), whatever MODE and the umask say. Where
+ *	NAME.lock cannot be opened or the file system refuses locks, the
+ *	handle works unprotected. The open takes no lock that a holder
+ *	(dbm_hold) could keep it waiting for.
  *	Every file is opened close-on-exec, so a program the process starts
  *	keeps none of them, nor their locks. A handle belongs to the process
  *	that opened it: in a child made by fork() every call on it but

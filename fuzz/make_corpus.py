@@ -56,7 +56,9 @@ for name, p in pages.items():
 
 
 def op(code, key, value=b''):
-    return bytes([code, len(key), len(value)]) + key + value
+    # value sizes from 250 up stand for 1000 and more in fuzz_db.cpp
+    assert len(value) < 250
+    return bytes([code, len(key)]) + key + bytes([len(value)]) + value
 
 
 def db(dir_bytes, pag_bytes, ops):
@@ -85,6 +87,23 @@ write('fuzz_db/splits', db(b'', b'', ops))
 bad = bytearray(p0)
 bad[0:2] = struct.pack('<h', 7)
 write('fuzz_db/corrupt', db(bytes([0xFF]) * 64, bytes(bad), op(0, b'alpha\0') + op(2, b'x', b'y') + op(4, b'')))
+
+
+# A page file from recipes (the pag size's top bit set): one page with one
+# pair of exactly 1008 bytes, the most a store makes. A few more bytes of
+# value give a page no store could have made.
+def recipes(pages):
+    out = b''
+    for pairs in pages:
+        out += bytes([len(pairs)])
+        for k, v in pairs:
+            out += bytes([len(k)]) + struct.pack('<H', len(v)) + k + v
+    return out
+
+
+big = recipes([[(b'big\0', b'b' * 1004)]])
+write('fuzz_db/recipe-largest-pair', struct.pack('<HH', 0, 0x8000 | len(big)) + big +
+      op(0, b'big\0') + op(2, b'big\0', b'small') + op(4, b''))
 
 
 # fuzz_ops: opcodes and operands as ops_run.h lays them out.

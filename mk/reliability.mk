@@ -3,7 +3,7 @@
 # `make test`).
 #   make fuzz       every harness at once for FUZZ_SECONDS (default 600),
 #                   the FUZZ_JOBS cores (default all) shared out between them
-#   make stress     STRESS_ROUNDS crash rounds (default 300) and every write
+#   make stress     STRESS_ROUNDS crash rounds (default 300) and every read and write
 #                   fault kind at every call position
 #   make coverage   line and branch coverage of engine/ and binding/
 #   make fuzz-coverage  the coverage of engine/ that the fuzz harnesses reach

@@ -167,6 +167,8 @@ std::string page_defect(const unsigned char *page) {
         if (key_at < index_end || value_at < index_end)
             return fmt::format("pair {} reaches into the index (offsets {}, {}, index ends at {})", pair, key_at,
                                value_at, index_end);
+        if (upper - value_at > PAIR_MAX)
+            return fmt::format("pair {} holds {} bytes, over the limit of {}", pair, upper - value_at, int{PAIR_MAX});
         upper = value_at;
     }
     return page_is_valid(page) ? std::string() : std::string("rejected by page_is_valid");

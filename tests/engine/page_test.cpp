@@ -177,6 +177,10 @@ TEST(Page, ValidityOfIndexes) {
         {{2, 4, 2}, false, "value offset inside the index"},
         {{2, -4, -8}, false, "offsets below zero"},
         {{4, 1020, 1010, 1012, 990}, false, "second key above the first value"},
+        {{2, 1023, 16}, true, "one pair of PAIR_MAX bytes"},
+        {{2, 1023, 15}, false, "one pair of PAIR_MAX + 1 bytes"},
+        {{2, 1023, 6}, false, "a 1-byte key with a 1017-byte value"},
+        {{4, 1020, 1000, 999, 8}, false, "a second pair over PAIR_MAX"},
     };
     for (const ValidityCase &c : cases) {
         unsigned char page[PAGE_SIZE] = {};

@@ -3,7 +3,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,55 @@ TEST_F(ScanTest, SparsePageFileIsScannedWithoutReadingEveryHole) {
         EXPECT_LE(spy.count(SysCall::Pread), 1u);
     } else {
         EXPECT_GT(spy.count(SysCall::Pread), 100000u);
+    }
+}
+
+// A sparse page file of 3 TiB: the data at its end lies beyond page
+// INT32_MAX, the last page a page number reaches, so it holds no page of
+// the database. The scan must end where the pages end, not walk the 2^31
+// hole pages before it one by one (a call or a copy each, a good half
+// hour). It runs in a child process with an alarm, so that such a walk
+// fails the test instead of hanging it.
+TEST_F(ScanTest, ScanEndsWhereThePageNumbersEnd) {
+    struct Case {
+        bool last_page; // page INT32_MAX holds a key too
+        std::vector<std::string> keys;
+        const char *shows;
+    };
+    const Case cases[] = {
+        {false, {"near"}, "data only beyond the last page"},
+        {true, {"near", "last"}, "the last page, then data beyond it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shows);
+        write_file(name + ".pag", page_with({"near"}));
+        write_file(name + ".dir", "");
+        int fd = open((name + ".pag").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        std::string beyond = page_with({"beyond"}), last = page_with({"last"});
+        if (pwrite(fd, beyond.data(), beyond.size(), int64_t{3} << 40) != PAGE_SIZE) {
+            int error = errno;
+            close(fd);
+            GTEST_SKIP() << "this file system holds no file of 3 TiB: " << strerror(error);
+        }
+        if (c.last_page) {
+            ASSERT_EQ(pwrite(fd, last.data(), last.size(), int64_t{INT32_MAX} * PAGE_SIZE), PAGE_SIZE);
+        }
+        close(fd);
+        auto scan_to_the_end = [&] {
+            alarm(20);
+            open_db();
+            SysCallSpy spy;
+            errno = 0;
+            std::vector<std::string> keys = scan();
+            bool ok = keys == c.keys && errno == 0 && spy.calls.size() < 50 && db->scan_page == INT32_MAX &&
+                      dbm_nextkey(db).dptr == nullptr;
+            if (!ok)
+                fprintf(stderr, "%zu keys, errno %d, %zu calls, at page %d\n", keys.size(), errno,
+                        spy.calls.size(), db->scan_page);
+            _exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(scan_to_the_end(), testing::ExitedWithCode(0), "");
     }
 }
 

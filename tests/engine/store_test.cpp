@@ -240,6 +240,34 @@ TEST_F(StoreTest, InseparablePairsDeepenTheTrieToTheDepthLimit) {
     EXPECT_EQ(keys, 1);
 }
 
+// A crafted page 0 holding a pair larger than any store makes (a 1-byte
+// key with a 1017-byte value): a replace of that key must not copy the old
+// value into a buffer sized for stored pairs. The page is malformed, every
+// operation on it fails with EBADMSG, and nothing is written.
+TEST_F(StoreTest, PageWithAnOversizedPairIsMalformed) {
+    dbm_close(db);
+    db = nullptr;
+    std::string page(PAGE_SIZE, 'V');
+    page[0] = 2, page[1] = 0;                       // one pair
+    page[2] = static_cast<char>(0xFF), page[3] = 3; // key at 1023
+    page[4] = 6, page[5] = 0;                       // value at 6: 1017 bytes
+    page[1023] = 'k';
+    write_file(name + ".pag", page);
+    write_file(name + ".dir", "");
+    reopen();
+    ASSERT_NE(db, nullptr);
+    for (int mode : {DBM_REPLACE, DBM_INSERT}) {
+        errno = 0;
+        EXPECT_EQ(store("k", "new", mode), -1) << "mode " << mode;
+        EXPECT_EQ(errno, EBADMSG);
+    }
+    errno = 0;
+    EXPECT_EQ(dbm_fetch(db, as_datum(std::string("k"))).dptr, nullptr);
+    EXPECT_EQ(errno, EBADMSG);
+    EXPECT_EQ(dbm_firstkey(db).dptr, nullptr);
+    EXPECT_EQ(read_file(name + ".pag"), page);
+}
+
 TEST_F(StoreTest, ReplaceThatHitsTheSplitLimitKeepsTheOldValue) {
     ASSERT_EQ(store(collide_a, std::string(500, 'a')), 0);
     ASSERT_EQ(store(collide_b, "old"), 0);

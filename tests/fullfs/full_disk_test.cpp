@@ -1,7 +1,8 @@
 // full_disk_test.cpp --
 //
 //	The engine and the command-line tool on real file systems filled to
-//	the brim: ext4, xfs and btrfs on loop devices and a size-limited tmpfs,
+//	the brim: ext4, xfs and btrfs on loop devices, a size-limited tmpfs and
+//	an overlay whose writable layer lies on one (as a container's may),
 //	each with the page file read through the mapping (MORVOSDBM_MMAP=1)
 //	and through pread (0). Every operation must fail with an error, never
 //	a signal; the handle keeps answering; nothing acknowledged is lost;
@@ -10,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -20,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hash.h"
+#include "pair.h"
 #include "scratch_fs.h"
 #include "sdbm.h"
 #include "test_support.h"
@@ -97,8 +101,7 @@ struct Model {
 
 // One operation on DB, checked at once against the model and on the same
 // handle: success changes the model; a failure is -1 with a full-disk
-// errno (or the split limit, which leaves errno alone) and must leave the
-// key as it was.
+// errno (or EFBIG, the split limit) and must leave the key as it was.
 enum class Op { store, remove };
 
 bool apply(DBM *db, Model &m, Op op, const std::string &key, const std::string &value) {
@@ -114,7 +117,7 @@ bool apply(DBM *db, Model &m, Op op, const std::string &key, const std::string &
             m.pairs.erase(key);
     } else {
         EXPECT_EQ(rc, -1);
-        EXPECT_TRUE(disk_full_errno(error) || error == 0)
+        EXPECT_TRUE(disk_full_errno(error) || error == EFBIG)
             << "key " << key << ": errno " << error << " (" << strerror(error) << ")";
         m.failures[error]++;
     }
@@ -232,7 +235,7 @@ TEST_P(FullDisk, EveryOperationFailsWithAnErrorAndLosesNothing) {
         apply(db, m, Op::remove, key_of(i), "");
     expect_holds(db, m, "the failing handle on the full disk");
     for (auto [e, count] : m.failures)
-        printf("full disk: %d failures with errno %d (%s)\n", count, e, e ? strerror(e) : "none: split limit");
+        printf("full disk: %d failures with errno %d (%s)\n", count, e, strerror(e));
     printf("full disk: %d operations done\n", m.successes);
 
     {
@@ -257,6 +260,50 @@ TEST_P(FullDisk, EveryOperationFailsWithAnErrorAndLosesNothing) {
     expect_holds(db, m, "after reopening");
     dbm_close(db);
     expect_checks_clean(name, m);
+}
+
+// A full file system and a lookup that lands on a page in a hole of the
+// page file. Where holes take memory to read (tmpfs, and an overlay over
+// one) a read through the mapping would need a page the file system no
+// longer has, and the kernel answers with SIGBUS: the engine must read
+// there with pread, which finds zeros. The lookups run in a child, so that
+// a signal fails the test instead of ending it.
+TEST_P(FullDisk, LookupsInHolesRaiseNoSignal) {
+    std::string name = fs_.path("db");
+    // The directory splits every node down to depth 3, so keys land on
+    // pages 0 to 7 by their low three hash bits. Page 0 holds a pair; the
+    // file reaches to 16 KiB, all of it past the first 4 KiB a hole, so
+    // page 5 lies in a hole whatever the file system's block size.
+    auto key_on = [](uint32_t page) {
+        for (int i = 0;; i++) {
+            std::string k = "key-" + std::to_string(i);
+            if ((key_hash(k.data(), k.size()) & 7) == page)
+                return k;
+        }
+    };
+    std::string on_data = key_on(0), in_hole = key_on(5), value = "value";
+    unsigned char page[PAGE_SIZE] = {};
+    page_put_pair(page, as_datum(on_data), as_datum(value));
+    testing_support::write_file(name + ".dir", std::string(1, '\x7F'));
+    testing_support::write_file(name + ".pag", std::string(reinterpret_cast<char *>(page), PAGE_SIZE));
+    ASSERT_EQ(truncate((name + ".pag").c_str(), 16 * PAGE_SIZE), 0) << strerror(errno);
+    fill();
+    if (HasFatalFailure())
+        return;
+    auto look_up = [&] {
+        DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
+        if (db == nullptr)
+            _exit(2);
+        errno = 0;
+        bool ok = dbm_fetch(db, as_datum(in_hole)).dptr == nullptr && errno == 0 && db->page_no == 5 &&
+                  as_string(dbm_fetch(db, as_datum(on_data))) == value;
+        int keys = 0;
+        for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db))
+            keys++;
+        dbm_close(db);
+        _exit(ok && keys == 1 ? 0 : 1);
+    };
+    EXPECT_EXIT(look_up(), testing::ExitedWithCode(0), "");
 }
 
 // A split whose new page lands in space the page file already holds but
@@ -410,7 +457,8 @@ std::string param_name(const testing::TestParamInfo<Param> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fs, FullDisk,
-                         testing::Combine(testing::Values(FsKind::ext4, FsKind::xfs, FsKind::btrfs, FsKind::tmpfs),
+                         testing::Combine(testing::Values(FsKind::ext4, FsKind::xfs, FsKind::btrfs, FsKind::tmpfs,
+                                                          FsKind::overlay),
                                           testing::Values(std::string("1"), std::string("0"))),
                          param_name);
 

@@ -14,7 +14,9 @@
 //   - the handle that saw the failure goes on working correctly.
 // A persistent short write leaves a torn page (half new, half old) that no
 // write-through engine can repair; there the check is that every pair on
-// the other pages survives.
+// the other pages survives. A short read (half the bytes asked for) is no
+// failure at all: the operation reads on and succeeds, once or from then
+// on.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -264,7 +266,7 @@ enum class Mode { OneShot, Persistent };
 struct Position {
     long k;
     SysCall::Kind kind;
-    int error; // errno to inject, or SysCallSpy::SHORT_WRITE
+    int error; // errno to inject, or SysCallSpy::SHORT_WRITE or SHORT_READ
     bool lock_file = false;
 };
 
@@ -273,6 +275,7 @@ struct Tally {
     long by_kind[10] = {};
     long on_lock_file = 0;
     long short_writes = 0;
+    long short_reads = 0;
     long torn = 0;
     long stale = 0;
 };
@@ -325,13 +328,15 @@ bool is_coordination_call(const SysCall &call) {
     return call.lock_file || call.kind == SysCall::Lock;
 }
 
-// Every write position gets one of the three write faults in turn; with
-// MORVO_FAULT_EVERY_KIND set in the environment each gets all three.
+// Every write position gets one of the three write faults in turn, every
+// read position one of the two read faults; with MORVO_FAULT_EVERY_KIND
+// set in the environment each gets all of its kind.
 std::vector<Position> positions(int shard, int shards) {
     const int write_faults[] = {EIO, ENOSPC, SysCallSpy::SHORT_WRITE};
+    const int read_faults[] = {EIO, SysCallSpy::SHORT_READ};
     bool every = std::getenv("MORVO_FAULT_EVERY_KIND") != nullptr;
     std::vector<Position> out;
-    long writes = 0;
+    long writes = 0, reads = 0;
     const std::vector<SysCall> &calls = clean_calls();
     long coordination = 0;
     for (size_t i = 0; i < calls.size(); i++) {
@@ -355,6 +360,15 @@ std::vector<Position> positions(int shard, int shards) {
                     out.push_back({k, kind, fault(e), is_coordination_call(calls[i])});
             else
                 out.push_back({k, kind, fault(write_faults[w % 3]), is_coordination_call(calls[i])});
+        } else if (kind == SysCall::Pread) {
+            long r = reads++;
+            if (!mine)
+                continue;
+            if (every)
+                for (int e : read_faults)
+                    out.push_back({k, kind, e, is_coordination_call(calls[i])});
+            else
+                out.push_back({k, kind, read_faults[r % 2], is_coordination_call(calls[i])});
         } else if (mine) {
             out.push_back({k, kind, EIO, is_coordination_call(calls[i])});
         }
@@ -369,8 +383,11 @@ bool is_mapping_call(SysCall::Kind kind) {
 }
 
 // The errno a call fails with under a persistent fault that began with
-// FIRST: a disk that cut a write short is full from then on.
+// FIRST: a disk that cut a write short is full from then on; a file that
+// cut a read short cuts every read short and fails nothing.
 int later_error(const SysCall &call, int first) {
+    if (first == SysCallSpy::SHORT_READ)
+        return call.kind == SysCall::Pread ? SysCallSpy::SHORT_READ : 0;
     if (call.kind == SysCall::Pwrite && first == SysCallSpy::SHORT_WRITE)
         return ENOSPC;
     return first == SysCallSpy::SHORT_WRITE ? EIO : first;
@@ -382,7 +399,9 @@ constexpr size_t FAULTY_OPS = 2;    // further operations under a persistent fau
 void run_position(Mode mode, const Position &pos, Tally &tally) {
     std::string where = std::string(mode == Mode::OneShot ? "one-shot " : "persistent ") +
                         kind_name(pos.kind) + " fault at call " + std::to_string(pos.k) + " (" +
-                        (pos.error == SysCallSpy::SHORT_WRITE ? "short write" : std::to_string(pos.error)) +
+                        (pos.error == SysCallSpy::SHORT_WRITE  ? "short write"
+                         : pos.error == SysCallSpy::SHORT_READ ? "short read"
+                                                               : std::to_string(pos.error)) +
                         ")";
     SCOPED_TRACE(where);
     TempDir dir;
@@ -408,6 +427,7 @@ void run_position(Mode mode, const Position &pos, Tally &tally) {
     tally.by_kind[pos.kind]++;
     tally.on_lock_file += pos.lock_file;
     tally.short_writes += pos.error == SysCallSpy::SHORT_WRITE;
+    tally.short_reads += pos.error == SysCallSpy::SHORT_READ;
 
     errno = 0;
     DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
@@ -486,8 +506,9 @@ void run_position(Mode mode, const Position &pos, Tally &tally) {
         ASSERT_EQ(failed.kind, OpKind::Scan);
         if (mode == Mode::OneShot)
             expect_success(failed, r, model, true, here);
-    } else if (pos.error == SysCallSpy::SHORT_WRITE && mode == Mode::OneShot) {
-        // The rest of the block goes out with the next call.
+    } else if ((pos.error == SysCallSpy::SHORT_WRITE && mode == Mode::OneShot) ||
+               pos.error == SysCallSpy::SHORT_READ) {
+        // The rest of the block goes out, or comes in, with the next call.
         expect_success(failed, r, model, true, here);
     } else if (failed.kind == OpKind::Scan) {
         for (const std::string &k : r.keys)
@@ -504,7 +525,7 @@ void run_position(Mode mode, const Position &pos, Tally &tally) {
     // Under a persistent fault nothing more reaches the files: later
     // operations fail, or answer from the cache correctly.
     int64_t torn_page = -1;
-    if (mode == Mode::Persistent) {
+    if (mode == Mode::Persistent && pos.error != SysCallSpy::SHORT_READ) {
         for (size_t j = i + 1; j < ops.size() && j <= i + FAULTY_OPS; j++) {
             const Op &op = ops[j];
             if (uncertain && op.key == uncertain->key)
@@ -585,11 +606,11 @@ TEST_P(FaultAtEveryCall, LosesNoAcknowledgedPair) {
         if (HasFailure())
             break; // the first failing position says enough
     }
-    std::printf("fault positions tried: %ld of %zu calls (open %ld, close %ld, fstat %ld, pread %ld, "
-                "pwrite %ld of which short %ld, lseek %ld, mapping %ld, lock %ld; on the lock file %ld); "
-                "torn pages %ld; stale copies seen %ld\n",
+    std::printf("fault positions tried: %ld of %zu calls (open %ld, close %ld, fstat %ld, "
+                "pread %ld of which short %ld, pwrite %ld of which short %ld, lseek %ld, mapping %ld, lock %ld; "
+                "on the lock file %ld); torn pages %ld; stale copies seen %ld\n",
                 tally.positions, clean_calls().size(), tally.by_kind[0], tally.by_kind[1], tally.by_kind[2],
-                tally.by_kind[3], tally.by_kind[4], tally.short_writes, tally.by_kind[5],
+                tally.by_kind[3], tally.short_reads, tally.by_kind[4], tally.short_writes, tally.by_kind[5],
                 tally.by_kind[6] + tally.by_kind[7] + tally.by_kind[8], tally.by_kind[9], tally.on_lock_file,
                 tally.torn, tally.stale);
 }

@@ -1,5 +1,6 @@
 // Answers of the system-call seam that the fault workload does not give:
-// calls interrupted by a signal, and a page file that ends in a hole.
+// calls interrupted by a signal, a page file that ends in a hole, a
+// directory write cut short that then fails, and reads cut short.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -8,17 +9,34 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
+#include "hash.h"
+#include "pair.h"
 #include "sdbm.h"
 #include "test_support.h"
 
 using testing_support::as_datum;
 using testing_support::as_string;
+using testing_support::read_file;
 using testing_support::SysCall;
 using testing_support::SysCallSpy;
 using testing_support::TempDir;
 
 namespace {
+
+bool hash_bit0(const std::string &k) {
+    return (key_hash(k.data(), k.size()) & 1) != 0;
+}
+
+// The first key PREFIX + i whose hash has bit 0 set.
+std::string key_with_bit0(const std::string &prefix) {
+    for (int i = 0;; i++) {
+        std::string k = prefix + std::to_string(i);
+        if (hash_bit0(k))
+            return k;
+    }
+}
 
 // A call that a signal interrupts (EINTR) is made again: the operation
 // succeeds and nothing is lost.
@@ -78,6 +96,140 @@ TEST(Seam, ScanEndsInATrailingHole) {
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), keys);
     EXPECT_EQ(seen.size(), keys.size());
     dbm_close(db);
+}
+
+// The first split of page 0 writes directory block 0; that write is cut
+// short after its first half (which holds the new bit) and writing the
+// rest fails. The file now holds the bit, so every fresh handle sends the
+// keys whose hash has bit 0 set to page 1: the handle that saw the failure
+// must do the same, or its later stores, replaces and deletes of such keys
+// go to page 0, where no one looks for them (page 0 keeps room for them, so
+// that no second split repairs the directory by chance).
+TEST(Seam, DirectoryWriteCutShortThenFailingIsFollowedByTheHandle) {
+    TempDir dir;
+    DBM *db = dbm_open(dir.db().c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    std::string value(100, 'v');
+    std::vector<std::string> moving; // stored keys that go to page 1
+    for (int i = 0; i < 8; i++) { // 880 bytes: room for one more such pair
+        std::string k = "pair-" + std::to_string(i);
+        ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(value), DBM_INSERT), 0);
+        if (hash_bit0(k))
+            moving.push_back(k);
+    }
+    ASSERT_GE(moving.size(), 2u);
+    ASSERT_EQ(testing_support::file_size(dir.db() + ".dir"), 0) << "page 0 has not split yet";
+    {
+        SysCallSpy spy;
+        int dir_writes = 0;
+        spy.fail_if = [&](long, const SysCall &c) {
+            if (c.kind != SysCall::Pwrite || c.fd != db->dir_fd)
+                return 0;
+            return ++dir_writes == 1 ? SysCallSpy::SHORT_WRITE : ENOSPC;
+        };
+        std::string k = "splitting", large(300, 'L');
+        EXPECT_EQ(dbm_store(db, as_datum(k), as_datum(large), DBM_INSERT), -1);
+        EXPECT_EQ(errno, ENOSPC);
+        ASSERT_EQ(dir_writes, 2);
+    }
+    std::string directory = read_file(dir.db() + ".dir");
+    ASSERT_EQ(directory.size(), size_t{DIR_BLOCK_SIZE / 2});
+    ASSERT_EQ(directory[0], '\x01') << "the bit of the split is in the file";
+
+    std::string fresh = key_with_bit0("fresh-"), replaced = moving[0], deleted = moving[1];
+    std::string new_value = "new value";
+    EXPECT_EQ(dbm_store(db, as_datum(fresh), as_datum(value), DBM_INSERT), 0);
+    EXPECT_EQ(dbm_store(db, as_datum(replaced), as_datum(new_value), DBM_REPLACE), 0);
+    EXPECT_EQ(dbm_delete(db, as_datum(deleted)), 0);
+    dbm_close(db);
+
+    db = dbm_open(dir.db().c_str(), O_RDONLY, 0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(as_string(dbm_fetch(db, as_datum(fresh))), value) << "the store";
+    EXPECT_EQ(as_string(dbm_fetch(db, as_datum(replaced))), new_value) << "the replace";
+    EXPECT_EQ(dbm_fetch(db, as_datum(deleted)).dptr, nullptr) << "the delete";
+    for (int i = 0; i < 8; i++) {
+        std::string k = "pair-" + std::to_string(i);
+        if (k != replaced && k != deleted) {
+            EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), value) << k;
+        }
+    }
+    dbm_close(db);
+}
+
+// Reads that deliver only half of what they ask for, as NFS and FUSE may
+// in the middle of a file: the engine reads on until the page or block is
+// whole. Taken for the end of the file, a short page read leaves zeros
+// where the pairs lie (the index, at the start, still looks right) and the
+// next store writes them back; a short directory read loses the bits of
+// the block's second half, and the walk stops short of the key's page.
+TEST(Seam, ShortReadsAreReadOnUntilTheBlockIsWhole) {
+    testing_support::ReadMode pread_only(false); // pages and blocks by call
+    TempDir dir;
+    std::string name = dir.db();
+    std::string value(100, 'v');
+    std::vector<std::string> keys;
+    {
+        SCOPED_TRACE("a page read cut short");
+        DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_NE(db, nullptr);
+        for (int i = 0; i < 6; i++) {
+            keys.push_back("pair-" + std::to_string(i));
+            ASSERT_EQ(dbm_store(db, as_datum(keys.back()), as_datum(value), DBM_INSERT), 0);
+        }
+        dbm_close(db);
+        db = dbm_open(name.c_str(), O_RDWR, 0); // nothing cached
+        ASSERT_NE(db, nullptr);
+        {
+            SysCallSpy spy;
+            spy.fail_if = [](long, const SysCall &c) { return c.kind == SysCall::Pread ? SysCallSpy::SHORT_READ : 0; };
+            std::string k = "another";
+            EXPECT_EQ(dbm_store(db, as_datum(k), as_datum(value), DBM_INSERT), 0);
+            EXPECT_GT(spy.count(SysCall::Pread), 1u) << "the page was read in several calls";
+            keys.push_back(k);
+        }
+        dbm_close(db);
+        db = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(db, nullptr);
+        for (const std::string &k : keys)
+            EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), value) << k;
+        dbm_close(db);
+    }
+    {
+        SCOPED_TRACE("a directory read cut short");
+        // The path of one key split down to depth 15: its node at depth
+        // 14 lies in the second half of block 0, and hash bit 14 is set,
+        // so stopping one level short lands on another page.
+        std::string key;
+        uint32_t hash = 0;
+        for (int i = 0;; i++) {
+            key = "deep-" + std::to_string(i);
+            hash = key_hash(key.data(), key.size());
+            if ((hash >> 14) & 1)
+                break;
+        }
+        std::string directory(DIR_BLOCK_SIZE, '\0');
+        int64_t d = 0;
+        for (int k = 0; k < 15; k++) {
+            directory[static_cast<size_t>(d / 8)] |= static_cast<char>(1 << (d % 8));
+            d = (hash >> k) & 1 ? 2 * d + 2 : 2 * d + 1;
+        }
+        unsigned char page[PAGE_SIZE] = {};
+        page_put_pair(page, as_datum(key), as_datum(value));
+        testing_support::write_file(name + ".dir", directory);
+        testing_support::write_file(name + ".pag", "");
+        int fd = open((name + ".pag").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, page, PAGE_SIZE, int64_t{hash & 0x7FFF} * PAGE_SIZE), PAGE_SIZE);
+        close(fd);
+        DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(db, nullptr);
+        SysCallSpy spy;
+        spy.fail_if = [](long, const SysCall &c) { return c.kind == SysCall::Pread ? SysCallSpy::SHORT_READ : 0; };
+        EXPECT_EQ(as_string(dbm_fetch(db, as_datum(key))), value);
+        EXPECT_EQ(db->hash_mask, 0x7FFF);
+        dbm_close(db);
+    }
 }
 
 } // namespace

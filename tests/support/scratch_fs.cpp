@@ -40,6 +40,7 @@ const std::vector<KindInfo> &kinds() {
         {FsKind::xfs, "xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}},
         {FsKind::btrfs, "btrfs", 32 << 20, {"mkfs.btrfs", "-q", "-f", "--mixed"}},
         {FsKind::tmpfs, "tmpfs", 8 << 20, {}},
+        {FsKind::overlay, "overlay", 8 << 20, {}}, // the size of its tmpfs
     };
     return table;
 }
@@ -99,9 +100,11 @@ void sweep_stale(const std::string &root) {
         pid_t owner = owner_of(entry.path().filename().string());
         if (owner <= 0 || owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH)
             continue;
-        std::string mnt = folder + "/mnt";
-        if (umount(mnt.c_str()) < 0 && errno != EINVAL && errno != ENOENT)
-            umount2(mnt.c_str(), MNT_DETACH);
+        for (const char *mount_point : {"/mnt", "/under"}) { // an overlay first, then its tmpfs
+            std::string mnt = folder + mount_point;
+            if (umount(mnt.c_str()) < 0 && errno != EINVAL && errno != ENOENT)
+                umount2(mnt.c_str(), MNT_DETACH);
+        }
         std::string list;
         std::string image = folder + "/image";
         if (run_command({"losetup", "--associated", image, "--noheadings", "--output", "NAME"}, &list) == 0)
@@ -208,12 +211,32 @@ Made ScratchFs::make(FsKind kind, const std::string &root, const std::string &la
         return Made::failed;
     }
 
-    if (kind == FsKind::tmpfs) {
+    if (kind == FsKind::tmpfs || kind == FsKind::overlay) {
+        // An overlay's writable layer and its work folder lie on the tmpfs;
+        // its lower layer is an empty folder beside it.
+        std::string tmpfs = kind == FsKind::tmpfs ? mnt : folder_ + "/under";
         std::string options = "size=" + std::to_string(size > 0 ? size : k.least_size);
-        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, options.c_str()) < 0) {
+        std::filesystem::create_directories(tmpfs, ec);
+        if (mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, options.c_str()) < 0) {
             why_ = std::string("mount of a tmpfs refused: ") + strerror(errno);
             remove();
             return Made::refused;
+        }
+        if (kind == FsKind::tmpfs) {
+            mount_point_ = mnt;
+            return Made::mounted;
+        }
+        under_ = tmpfs;
+        std::string lower = folder_ + "/lower", upper = tmpfs + "/upper", work = tmpfs + "/work";
+        for (const std::string &d : {lower, upper, work})
+            std::filesystem::create_directories(d, ec);
+        std::string layers = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+        if (mount("overlay", mnt.c_str(), "overlay", 0, layers.c_str()) < 0) {
+            int error = errno;
+            why_ = std::string("mount of an overlay refused: ") + strerror(error);
+            remove();
+            return error == EPERM || error == ENODEV || error == EACCES || error == EINVAL ? Made::refused
+                                                                                          : Made::failed;
         }
         mount_point_ = mnt;
         return Made::mounted;
@@ -258,20 +281,28 @@ Made ScratchFs::make(FsKind kind, const std::string &root, const std::string &la
     return Made::mounted;
 }
 
+// Unmounts MOUNT_POINT. A child that still holds a file open keeps the
+// mount busy for a moment after it exits; a lazy unmount is the last
+// resort. True when it is unmounted.
+static bool unmount(const std::string &mount_point) {
+    int tries = 0;
+    while (umount(mount_point.c_str()) < 0) {
+        if (errno != EBUSY || ++tries == 50)
+            return umount2(mount_point.c_str(), MNT_DETACH) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
 bool ScratchFs::remove() {
     bool ok = true;
     if (!mount_point_.empty()) {
-        // A child that still holds a file open keeps the mount busy for a
-        // moment after it exits; a lazy unmount is the last resort.
-        int tries = 0;
-        while (umount(mount_point_.c_str()) < 0) {
-            if (errno != EBUSY || ++tries == 50) {
-                ok = umount2(mount_point_.c_str(), MNT_DETACH) == 0 && ok;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        ok = unmount(mount_point_) && ok;
         mount_point_.clear();
+    }
+    if (!under_.empty()) {
+        ok = unmount(under_) && ok;
+        under_.clear();
     }
     if (!loop_device_.empty()) {
         ok = run_command({"losetup", "--detach", loop_device_}) == 0 && ok;

@@ -2,10 +2,11 @@
 //
 //	Small real file systems for the full-disk tests and the full-disk
 //	benchmark: an image file made with mkfs and mounted through a loop
-//	device (ext4, xfs, btrfs), or a size-limited tmpfs, in a folder of its
-//	own, and a filler file that takes the free space. Destroying the object
-//	unmounts, detaches the loop device it attached and removes the folder,
-//	also when a test fails half-way.
+//	device (ext4, xfs, btrfs), a size-limited tmpfs, or an overlay whose
+//	writable layer lies on such a tmpfs (as a container's may), in a folder
+//	of its own, and a filler file that takes the free space. Destroying the
+//	object unmounts, detaches the loop device it attached and removes the
+//	folder, also when a test fails half-way.
 #ifndef MORVO_SCRATCH_FS_H
 #define MORVO_SCRATCH_FS_H
 
@@ -15,7 +16,7 @@
 
 namespace scratch_fs {
 
-enum class FsKind { ext4, xfs, btrfs, tmpfs };
+enum class FsKind { ext4, xfs, btrfs, tmpfs, overlay };
 
 const char *fs_name(FsKind kind);
 
@@ -54,6 +55,7 @@ class ScratchFs {
     std::string image_;       // the image file, empty for tmpfs
     std::string loop_device_; // the loop device we attached, empty if none
     std::string mount_point_; // non-empty while mounted
+    std::string under_;       // the tmpfs under an overlay, while mounted
     std::string why_;
 };
 

@@ -89,7 +89,7 @@ bool is_lock_fd(int fd) {
 }
 
 // Records the call; returns what fail_if asks for: 0 to make the call,
-// SHORT_WRITE, or an errno value to fail it with.
+// SHORT_WRITE, SHORT_READ, or an errno value to fail it with.
 int decide(SysCall call) {
     if (call.kind != SysCall::Open)
         call.lock_file = is_lock_fd(call.fd);
@@ -107,7 +107,7 @@ bool record(SysCall call) {
     int error = decide(call);
     if (error == 0)
         return false;
-    errno = error == SysCallSpy::SHORT_WRITE ? EIO : error;
+    errno = error == SysCallSpy::SHORT_WRITE || error == SysCallSpy::SHORT_READ ? EIO : error;
     return true;
 }
 
@@ -140,13 +140,20 @@ int spy_fstat(int fd, struct stat *st) {
 }
 
 ssize_t spy_pread(int fd, void *buf, size_t count, off_t offset) {
-    if (record({SysCall::Pread, fd, offset, count}))
+    int error = decide({SysCall::Pread, fd, offset, count});
+    if (error == SysCallSpy::SHORT_READ)
+        return os_real_calls.pread(fd, buf, count > 1 ? count / 2 : count, offset);
+    if (error != 0) {
+        errno = error == SysCallSpy::SHORT_WRITE ? EIO : error;
         return -1;
+    }
     return os_real_calls.pread(fd, buf, count, offset);
 }
 
 ssize_t spy_pwrite(int fd, const void *buf, size_t count, off_t offset) {
     int error = decide({SysCall::Pwrite, fd, offset, count});
+    if (error == SysCallSpy::SHORT_READ)
+        error = EIO;
     // Half of a single byte is nothing: a full disk refuses it outright.
     if (error == SysCallSpy::SHORT_WRITE && count < 2)
         error = ENOSPC;

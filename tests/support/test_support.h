@@ -84,7 +84,9 @@ class SysCallSpy {
     // Called before each call with its number (from 1) and the call; a
     // non-zero result makes the call fail with that errno. SHORT_WRITE
     // makes a write put only the first half of its bytes into the file and
-    // return their count, as a write cut short by a full disk does. A close
+    // return their count, as a write cut short by a full disk does;
+    // SHORT_READ makes a read deliver only the first half of the bytes it
+    // asks for (at least one), as reads on NFS or FUSE may. A close
     // made to fail still releases the descriptor, as close(2) does, and a
     // munmap made to fail still removes the mapping.
     std::function<int(long, const SysCall &)> fail_if;
@@ -93,6 +95,7 @@ class SysCallSpy {
     // database's own files.
     bool with_lock_file = false;
     static constexpr int SHORT_WRITE = -1;
+    static constexpr int SHORT_READ = -2;
 
     size_t count(SysCall::Kind kind) const;
     void clear() { calls.clear(); }

@@ -192,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PageDamage{"a negative count", 0, -2, "count -2 is outside"},
                     PageDamage{"a value offset into the index", 2, 4, "pair 1 reaches into the index"},
                     PageDamage{"a key offset past the page", 1, 1030, "pair 1 lies above"},
-                    PageDamage{"a value above its key", 4, 1023, "pair 2 lies above"}),
+                    PageDamage{"a value above its key", 4, 1023, "pair 2 lies above"},
+                    PageDamage{"a pair over the pair limit", 2, 10, "pair 1 holds 1014 bytes, over the limit"}),
     [](const testing::TestParamInfo<PageDamage> &info) { return "case" + std::to_string(info.index); });
 
 TEST(Check, StrayDirectoryBits) {
