@@ -481,6 +481,7 @@ int dbm_hold(DBM *db) {
         return -1;
     if (db->lock_fd < 0 || db->held)
         return 0;
+    int saved = errno; // an interrupted lock that was taken again is no failure
     uint32_t count;
     if (lock_and_catch_up(db, OS_LOCK_SHARED, Range::hold, &count) < 0)
         return -1;
@@ -491,6 +492,7 @@ int dbm_hold(DBM *db) {
     if (count % 2 != 0)
         db->seq_stale = count; // a killed writer's: no writer runs now
     db->held = 1;
+    errno = saved;
     return 0;
 }
 

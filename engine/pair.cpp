@@ -133,9 +133,9 @@ bool page_is_valid(const unsigned char *page) {
         if (key_at < index_end || value_at < index_end)
             return false;
         // A pair no store could have made: callers size their copies of a
-        // pair on this limit.
-        if (upper - value_at > PAIR_MAX)
-            return false;
+        // pair on this limit, and every operation refuses an empty key.
+        if (upper - value_at > PAIR_MAX || key_at == upper)
+            return false; // stores take neither pairs over the limit nor empty keys
         upper = value_at;
     }
     return true;

@@ -169,6 +169,8 @@ std::string page_defect(const unsigned char *page) {
                                value_at, index_end);
         if (upper - value_at > PAIR_MAX)
             return fmt::format("pair {} holds {} bytes, over the limit of {}", pair, upper - value_at, int{PAIR_MAX});
+        if (key_at == upper)
+            return fmt::format("pair {} has an empty key", pair);
         upper = value_at;
     }
     return page_is_valid(page) ? std::string() : std::string("rejected by page_is_valid");

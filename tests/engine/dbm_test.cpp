@@ -309,6 +309,27 @@ TEST_F(DbmTest, FailuresSetErrnoAndAbsenceLeavesIt) {
         });
         dbm_close(db);
     }
+    {
+        SCOPED_TRACE("a hold whose lock was interrupted by a signal");
+        DBM *db = open_rw();
+        ASSERT_NE(db, nullptr);
+        ASSERT_GE(db->lock_fd, 0);
+        SysCallSpy spy;
+        spy.with_lock_file = true;
+        bool interrupt = true;
+        spy.fail_if = [&](long, const SysCall &c) {
+            if (c.kind != SysCall::Lock || !interrupt)
+                return 0;
+            interrupt = false;
+            return EINTR;
+        };
+        errno = 0;
+        EXPECT_EQ(dbm_hold(db), 0);
+        EXPECT_FALSE(interrupt) << "no lock was interrupted";
+        EXPECT_EQ(errno, 0);
+        dbm_release(db);
+        dbm_close(db);
+    }
 }
 
 TEST_F(DbmTest, UnreadableDirectoryBlockFailsTheLookup) {

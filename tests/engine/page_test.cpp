@@ -166,7 +166,8 @@ TEST(Page, ValidityOfIndexes) {
     const ValidityCase cases[] = {
         {{0}, true, "all zero"},
         {{2, 1022, 1020}, true, "one pair"},
-        {{2, 1024, 1024}, true, "empty key and value at the very end"},
+        {{2, 1024, 1024}, false, "an empty key (no store makes one)"},
+        {{2, 1023, 1023}, true, "a 1-byte key with an empty value"},
         {{4, 1020, 1010, 1000, 990}, true, "two pairs"},
         {{1, 1022}, false, "odd count"},
         {{511}, false, "count 511"},
@@ -190,16 +191,21 @@ TEST(Page, ValidityOfIndexes) {
     }
 }
 
-TEST(Page, FullestValidIndexHas510Entries) {
-    // 255 pairs of a key and a value of one byte each would need more room;
-    // 255 empty pairs sitting at the end of the index are the fullest valid
-    // index there is.
+TEST(Page, FullestValidIndexHolds204Pairs) {
+    // Keys are never empty: 204 pairs of a 1-byte key and an empty value
+    // (an index of 818 bytes and 204 key bytes) are the most a page holds.
     unsigned char page[PAGE_SIZE] = {};
-    set_entry(page, 0, 510);
-    for (int i = 1; i <= 510; i++)
-        set_entry(page, i, 1022);
+    set_entry(page, 0, 408);
+    for (int pair = 0; pair < 204; pair++) {
+        set_entry(page, 2 * pair + 1, 1023 - pair);
+        set_entry(page, 2 * pair + 2, 1023 - pair);
+    }
     EXPECT_TRUE(page_is_valid(page));
     EXPECT_FALSE(page_fits(page, 0));
+    set_entry(page, 0, 410); // a 205th pair: the longer index reaches it
+    set_entry(page, 409, 819);
+    set_entry(page, 410, 819);
+    EXPECT_FALSE(page_is_valid(page));
 }
 
 } // namespace
