@@ -44,6 +44,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -262,40 +263,76 @@ void release_lock(DBM *db) {
     errno = saved;
 }
 
+// Makes the missing lock file LOCK_NAME with the permission bits of the
+// page file PAG (and always readable and writable by its owner), PAG's
+// owner and, where it may, its group, and its count. It is made whole
+// under a temporary name and then given its own, so that no open finds it
+// with a narrower mode or without its count, even when its maker dies on
+// the way. A process that cannot give it PAG's owner makes none: a lock
+// file of the wrong owner, with PAG's bits, would keep the database's
+// owner from writing it, and the owner's next open makes it as it should
+// be. 0 when it was made, or another handle made it meanwhile; -1 with
+// errno set.
+int make_lock_file(const char *lock_name, const struct stat &pag) {
+    size_t length = strlen(lock_name);
+    char *temporary = static_cast<char *>(malloc(length + 8));
+    if (temporary == nullptr)
+        return -1;
+    memcpy(temporary, lock_name, length);
+    memcpy(temporary + length, ".XXXXXX", 8);
+    int fd = os_make_temporary(temporary);
+    if (fd < 0) {
+        free(temporary);
+        return -1;
+    }
+    // Where the owner cannot be given (not root), the group may.
+    if (os_set_owner(fd, pag.st_uid, pag.st_gid) < 0)
+        os_set_owner(fd, static_cast<uid_t>(-1), pag.st_gid);
+    unsigned char zeros[COUNT_SIZE] = {};
+    struct stat made;
+    bool ready = os_file_status(fd, &made) == 0;
+    if (ready && made.st_uid != pag.st_uid) {
+        errno = EPERM;
+        ready = false;
+    }
+    ready = ready && os_set_mode(fd, (pag.st_mode & 0666) | 0600) == 0 &&
+            os_write_at(fd, zeros, COUNT_SIZE, 0) == 0;
+    int result = ready ? os_link(temporary, lock_name) : -1;
+    if (result < 0 && errno == EEXIST)
+        result = 0;
+    int saved = errno;
+    os_close(fd);
+    os_unlink(temporary);
+    free(temporary);
+    errno = saved;
+    return result;
+}
+
 // Opens LOCK_NAME for reading and writing (*WRITABLE true) or, for a
-// read-only handle that cannot write it, for reading. A missing lock file
-// is made with the permission bits and the owner of the page file (and
-// always readable and writable by that owner): a lock file that the
-// database's other users cannot write leaves their handles unprotected,
-// and the mode given to dbm_open may be 0 for a database that exists.
-// The descriptor, or -1; *PAG_FAILED is set when the page file's status
-// could not be read (errno as fstat left it).
+// read-only handle that cannot write it, for reading, making it first when
+// it is missing (make_lock_file): a lock file that the database's other
+// users cannot write leaves their handles unprotected, and the mode given
+// to dbm_open may be 0 for a database that exists. The descriptor, or -1;
+// *PAG_FAILED is set when the page file's status could not be read (errno
+// as fstat left it).
 int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *pag_failed) {
     *writable = true;
     *pag_failed = false;
-    for (int attempt = 0; attempt < 3; attempt++) {
+    for (int attempt = 0;; attempt++) {
         int fd = os_open(lock_name, O_RDWR, 0);
         if (fd >= 0)
             return fd;
-        if (errno != ENOENT)
+        // Made, then removed before it could be opened, more than twice:
+        // give up rather than go round for ever.
+        if (errno != ENOENT || attempt == 3)
             break;
         struct stat pag;
         if (os_file_status(db->pag_fd, &pag) < 0) {
             *pag_failed = true;
             return -1;
         }
-        mode_t mode = (pag.st_mode & 0666) | 0600;
-        fd = os_open(lock_name, O_RDWR | O_CREAT | O_EXCL, mode);
-        if (fd >= 0) {
-            // The mode given to open passes through the umask: set it whole.
-            // Where the owner cannot be given (not root), the group may.
-            os_set_mode(fd, mode);
-            if (os_set_owner(fd, pag.st_uid, pag.st_gid) < 0)
-                os_set_owner(fd, static_cast<uid_t>(-1), pag.st_gid);
-            return fd;
-        }
-        if (errno != EEXIST)
-            break; // else another handle made it just now: open that one
+        if (make_lock_file(lock_name, pag) < 0)
+            break;
     }
     if (!db->read_only)
         return -1;

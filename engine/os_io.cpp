@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,8 +24,9 @@ static int real_lock(int fd, int cmd, struct flock *range) {
     return fcntl(fd, cmd, range);
 }
 
-const os_call_table os_real_calls = {real_open, close,   fstat,   pread,     pwrite, lseek, mmap,
-                                     munmap,    madvise, fstatfs, real_lock, fchmod, fchown};
+const os_call_table os_real_calls = {real_open, close,  fstat,    pread, pwrite, lseek, mmap,
+                                     munmap,    madvise, fstatfs, real_lock, fchmod, fchown, mkostemp,
+                                     link,      unlink};
 
 os_call_table os_calls = os_real_calls;
 
@@ -61,6 +63,18 @@ int os_set_mode(int fd, mode_t mode) {
 
 int os_set_owner(int fd, uid_t owner, gid_t group) {
     return os_calls.fchown(fd, owner, group);
+}
+
+int os_make_temporary(char *name_template) {
+    return os_calls.mkostemp(name_template, O_CLOEXEC);
+}
+
+int os_link(const char *existing, const char *new_name) {
+    return os_calls.link(existing, new_name);
+}
+
+int os_unlink(const char *path) {
+    return os_calls.unlink(path);
 }
 
 int64_t os_read_at(int fd, void *buf, size_t count, int64_t offset) {

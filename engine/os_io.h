@@ -34,6 +34,9 @@ typedef struct {
     int (*lock)(int fd, int cmd, struct flock *range); /* fcntl's locking commands */
     int (*fchmod)(int fd, mode_t mode);
     int (*fchown)(int fd, uid_t owner, gid_t group);
+    int (*mkostemp)(char *name_template, int flags);
+    int (*link)(const char *existing, const char *new_name);
+    int (*unlink)(const char *path);
 } os_call_table;
 
 /* The table in use; starts out holding the C runtime's own functions. */
@@ -66,6 +69,21 @@ int os_file_status(int fd, struct stat *st);
  */
 int os_set_mode(int fd, mode_t mode);
 int os_set_owner(int fd, uid_t owner, gid_t group);
+
+/*
+ * Makes and opens a new file, readable and writable by its owner only,
+ * named NAME_TEMPLATE with its last six characters (XXXXXX) replaced so
+ * that the name is new; NAME_TEMPLATE then holds that name. Close-on-exec.
+ * The descriptor, or -1 with errno set.
+ */
+int os_make_temporary(char *name_template);
+
+/*
+ * Gives the file EXISTING the second name NEW_NAME, which must not exist
+ * yet (else EEXIST), or removes the name PATH. 0, or -1 with errno set.
+ */
+int os_link(const char *existing, const char *new_name);
+int os_unlink(const char *path);
 
 /*
  * Reads COUNT bytes at OFFSET, reading the rest again after a read that

@@ -107,10 +107,12 @@ typedef struct DBM {
  *	or delete holds its lock, and a lookup or scan step that meets a
  *	concurrent change reads again. Where it is missing it is made with
  *	the permission bits and the owner of NAME.pag (always readable and
- *	writable by that owner), whatever MODE and the umask say. Where
- *	NAME.lock cannot be opened or the file system refuses locks, the
- *	handle works unprotected. The open takes no lock that a holder
- *	(dbm_hold) could keep it waiting for.
+ *	writable by that owner), whatever MODE and the umask say, whole under
+ *	a temporary name NAME.lock.XXXXXX and then linked to its own; a
+ *	process that cannot give it that owner (neither root nor the owner)
+ *	makes none. Where NAME.lock cannot be opened or made, or the file
+ *	system refuses locks, the handle works unprotected. The open takes no
+ *	lock that a holder (dbm_hold) could keep it waiting for.
  *	Every file is opened close-on-exec, so a program the process starts
  *	keeps none of them, nor their locks. A handle belongs to the process
  *	that opened it: in a child made by fork() every call on it but

@@ -156,8 +156,18 @@ struct Wrapper<Member, E, P, O> {
     }
 };
 
+// The only temporary file the engine makes is a lock file being made:
+// calls on it never fail here, as on the lock file itself.
+int lock_file_mkostemp(char *name_template, int flags) {
+    int fd = os_real_calls.mkostemp(name_template, flags);
+    if (fd >= 0 && fd < 4096)
+        lock_fds[fd] = true;
+    return fd;
+}
+
 os_call_table wrapped_calls() {
     os_call_table t = os_real_calls;
+    t.mkostemp = lock_file_mkostemp;
 #define MORVO_SEAM_WRAP(name, policy, outcome)                                                     \
     t.name = Wrapper<&os_call_table::name, name##_call, Policy::policy, Outcome::outcome>::call;
     MORVO_SEAM_ENTRIES(MORVO_SEAM_WRAP)

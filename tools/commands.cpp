@@ -463,7 +463,7 @@ void print_check_text(const std::string &name, const Survey &s, const LockFileSt
     if (s.unreachable + s.shadowed > 0)
         fmt::print("{}: 'morvosdbm compact' copies the reachable pairs into a new database without the copies\n",
                    name);
-    if (std::string_view(lock.state) == "missing")
+    if (std::string_view(lock.state) == "missing" && !lock.unprotected)
         fmt::print("{}\n", lock.message);
 }
 
@@ -515,8 +515,9 @@ int cmd_check(const std::string &name, bool json, bool raw) {
         complain("cannot check '{}': {}", name, error);
         return exit_read;
     }
+    inspect_lock_file_again(name, lock);
     // Handles that cannot take the lock work unprotected: a problem.
-    if (std::string_view(lock.state) == "unusable")
+    if (lock.unprotected)
         add_problem(s, {.kind = "lock_file", .message = lock.message});
     json ? print_check_json(name, s, raw, lock) : print_check_text(name, s, lock);
     return finish_output(s.problem_count == 0 ? exit_ok : exit_no);
@@ -597,6 +598,7 @@ int cmd_stats(const std::string &name, bool json, bool raw) {
         complain("cannot read '{}': {}", name, error);
         return exit_read;
     }
+    inspect_lock_file_again(name, lock);
     json ? print_stats_json(name, s, raw, lock) : print_stats_text(name, s, raw, lock);
     return finish_output(exit_ok);
 }

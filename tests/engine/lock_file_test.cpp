@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
+#include "in_child.h"
+#include "os_io.h"
 #include "sdbm.h"
 #include "test_support.h"
 
@@ -87,6 +90,132 @@ TEST(LockFile, BelongsToTheOwnerOfTheDatabaseFiles) {
     ASSERT_EQ(stat((name + ".lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);
+}
+
+// Runs BODY as user UID (and group UID) in a child; what it found wrong.
+std::string as_user(uid_t uid, const std::function<std::string()> &body) {
+    ChildOutcome outcome = run_in_child(
+        [&] {
+            if (setgid(uid) != 0 || setuid(uid) != 0)
+                return std::string("cannot become user ") + std::to_string(uid);
+            return body();
+        },
+        10);
+    return outcome.finished ? outcome.failure : "the child did not finish";
+}
+
+// A reader of another user who finds the lock file missing cannot give the
+// file to the database's owner: it must not leave behind a lock file of its
+// own, which the owner could not open for writing.
+TEST(LockFile, AnotherUsersOpenLeavesNoneTheOwnerCannotUse) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can play two users";
+    constexpr uid_t owner = 4321, reader = 4322;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    std::string name = dir.db();
+    EXPECT_EQ(as_user(owner,
+                      [&] {
+                          DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+                          if (db == nullptr)
+                              return std::string("the owner cannot create the database");
+                          dbm_close(db);
+                          return std::string();
+                      }),
+              "");
+    ASSERT_EQ(unlink((name + ".lock").c_str()), 0);
+    EXPECT_EQ(as_user(reader,
+                      [&] {
+                          DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
+                          if (db == nullptr)
+                              return std::string("the reader cannot open the database");
+                          dbm_close(db);
+                          return std::string();
+                      }),
+              "");
+    struct stat st;
+    if (stat((name + ".lock").c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_uid, owner) << "the reader left a lock file of its own";
+    }
+    EXPECT_EQ(as_user(owner,
+                      [&] {
+                          DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+                          if (db == nullptr)
+                              return std::string("the owner cannot open the database");
+                          bool protected_ = db->lock_fd >= 0;
+                          dbm_close(db);
+                          return protected_ ? std::string() : std::string("the owner's handle is unprotected");
+                      }),
+              "");
+}
+
+// Whatever call an open that makes the lock file is in, a lock file under
+// the name N.lock already has its final mode and its count: another user's
+// open in between would otherwise be refused it, and a creator killed
+// there would leave it so.
+std::string lock_seen_early;
+std::string lock_watched;
+
+void watch_lock_file() {
+    struct stat st;
+    if (!lock_seen_early.empty() || stat(lock_watched.c_str(), &st) != 0)
+        return;
+    if ((st.st_mode & 07777) != 0644 || st.st_size < 4)
+        lock_seen_early = "mode " + octal(st.st_mode & 07777) + ", " + std::to_string(st.st_size) + " bytes";
+}
+
+int watched_open(const char *path, int flags, mode_t mode) {
+    watch_lock_file();
+    return os_real_calls.open(path, flags, mode);
+}
+int watched_fstat(int fd, struct stat *st) {
+    watch_lock_file();
+    return os_real_calls.fstat(fd, st);
+}
+ssize_t watched_pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    watch_lock_file();
+    return os_real_calls.pwrite(fd, buf, count, offset);
+}
+int watched_fchmod(int fd, mode_t mode) {
+    watch_lock_file();
+    return os_real_calls.fchmod(fd, mode);
+}
+int watched_fchown(int fd, uid_t owner, gid_t group) {
+    watch_lock_file();
+    return os_real_calls.fchown(fd, owner, group);
+}
+int watched_lock(int fd, int cmd, struct flock *range) {
+    watch_lock_file();
+    return os_real_calls.lock(fd, cmd, range);
+}
+
+TEST(LockFile, AppearsOnlyWithItsModeAndCount) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *made = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(made, nullptr);
+    dbm_close(made);
+    ASSERT_EQ(chmod((name + ".pag").c_str(), 0644), 0);
+    ASSERT_EQ(unlink((name + ".lock").c_str()), 0);
+    lock_watched = name + ".lock";
+    lock_seen_early.clear();
+    os_calls.open = watched_open;
+    os_calls.fstat = watched_fstat;
+    os_calls.pwrite = watched_pwrite;
+    os_calls.fchmod = watched_fchmod;
+    os_calls.fchown = watched_fchown;
+    os_calls.lock = watched_lock;
+    mode_t old_umask = umask(077);
+    DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+    umask(old_umask);
+    os_calls = os_real_calls;
+    ASSERT_NE(db, nullptr);
+    EXPECT_GE(db->lock_fd, 0);
+    dbm_close(db);
+    EXPECT_EQ(lock_seen_early, "") << "the lock file was seen with a mode or size it does not keep";
+    struct stat st;
+    ASSERT_EQ(stat(lock_watched.c_str(), &st), 0);
+    EXPECT_EQ(octal(st.st_mode & 07777), "0644");
 }
 
 } // namespace

@@ -203,6 +203,14 @@ int spy_lock(int fd, int cmd, struct flock *range) {
     return os_real_calls.lock(fd, cmd, range);
 }
 
+// The only temporary file the engine makes is a lock file being made.
+int spy_mkostemp(char *name_template, int flags) {
+    int fd = os_real_calls.mkostemp(name_template, flags);
+    if (fd >= 0)
+        lock_fds[fd] = true;
+    return fd;
+}
+
 } // namespace
 
 SysCallSpy::SysCallSpy() {
@@ -210,7 +218,8 @@ SysCallSpy::SysCallSpy() {
     active = this;
     os_calls = os_call_table{spy_open,   spy_close,  spy_fstat,  spy_pread,  spy_pwrite,
                              spy_lseek, spy_mmap, spy_munmap, spy_madvise, fstatfs, spy_lock,
-                             os_real_calls.fchmod, os_real_calls.fchown};
+                             os_real_calls.fchmod, os_real_calls.fchown, spy_mkostemp,
+                             os_real_calls.link, os_real_calls.unlink};
 }
 
 SysCallSpy::~SysCallSpy() {

@@ -26,6 +26,7 @@ using tool_test::engine_store;
 using tool_test::make_page;
 using tool_test::morvosdbm;
 using tool_test::Outcome;
+using tool_test::RunOptions;
 
 namespace {
 
@@ -521,6 +522,37 @@ TEST(LockFile, CheckAndStatsMakeAMissingOneWithTheDatabasesPermissions) {
     }
 }
 
+// A user who may read the database but not make its lock file (in a
+// folder they cannot write) is told so: their handles work unprotected.
+TEST(LockFile, CheckAndStatsSayWhenTheirOpenCouldNotMakeIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can run the tool as another user";
+    for (const char *command : {"check", "stats"}) {
+        SCOPED_TRACE(command);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        std::string db = dir.db();
+        engine_store(db, {{"k", "v"}});
+        for (const char *suffix : {".dir", ".pag"}) {
+            ASSERT_EQ(chown((db + suffix).c_str(), 4321, 4321), 0);
+            ASSERT_EQ(chmod((db + suffix).c_str(), 0644), 0);
+        }
+        ASSERT_EQ(unlink((db + ".lock").c_str()), 0);
+        RunOptions reader;
+        reader.as_user = 4322;
+        Outcome r = morvosdbm({command, db}, reader);
+        EXPECT_EQ(mode_of(db + ".lock"), "absent");
+        EXPECT_EQ(r.out.find("made it anew"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(db + ".lock: the lock file is missing and this user's open could not make it; "
+                                  "handles of this user work unprotected"),
+                  std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(r.status, std::string(command) == "check" ? 1 : 0) << r.out << r.err;
+        r = morvosdbm({command, "--json", db}, reader);
+        EXPECT_EQ(json::parse(r.out)["lock_file"]["state"], "missing") << r.out;
+    }
+}
+
 struct LockDamage {
     const char *what;
     std::function<void(const std::string &lock)> damage;
@@ -560,6 +592,9 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_EQ(unlink(lock.c_str()), 0);
                        ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
                    },
-                   "the lock file cannot be opened for reading and writing: Is a directory"}));
+                   "the lock file cannot be opened for reading and writing: Is a directory"},
+        LockDamage{"another user's",
+                   [](const std::string &lock) { ASSERT_EQ(chown(lock.c_str(), 4321, static_cast<gid_t>(-1)), 0); },
+                   "the lock file belongs to user 4321, the database's files to user 0"}));
 
 } // namespace

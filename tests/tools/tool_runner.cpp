@@ -66,6 +66,9 @@ Outcome run_program(const std::string &program, const std::vector<std::string> &
             close(fd);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
+        if (options.as_user >= 0 && (setgid(static_cast<gid_t>(options.as_user)) != 0 ||
+                                     setuid(static_cast<uid_t>(options.as_user)) != 0))
+            _exit(126);
         execv(program.c_str(), argv.data());
         _exit(127);
     }

@@ -23,6 +23,7 @@ struct RunOptions {
     Sink out = Sink::pipe;
     Sink err = Sink::pipe;
     std::string cwd;            // empty: the test's own
+    int as_user = -1;           // a user id (and group id) to run as; -1: the test's own
 };
 
 // Runs PROGRAM with ARGS and waits for it.
