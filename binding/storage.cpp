@@ -13,11 +13,13 @@
  */
 
 #include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
 
 #define USE_MORVO_STUBS
 #include "morvo.h"
 #include "storage.h"
+#include "tcl_compat.h"
 
 namespace {
 
@@ -71,13 +73,21 @@ Begin(const MethodRule &rule, ClientData cd, Tcl_Interp *interp, int objc,
     return TCL_OK;
 }
 
-/* The string of o with its terminating zero byte, as an engine item. */
+/*
+ * The string of o with its terminating zero byte, as an engine item. A
+ * string too long for a datum's count (only Tcl 9 holds such strings) is
+ * given the largest count, which no pair can have: the engine then stores
+ * nothing and finds nothing, where a count cut to 32 bits would name a
+ * shorter key.
+ */
 datum
 ToDatum(Tcl_Obj *o)
 {
-    int length;
+    Tcl_Size length;
     char *bytes = Tcl_GetStringFromObj(o, &length);
-    return datum{bytes, static_cast<int32_t>(length) + 1};
+    int32_t size = length < INT32_MAX ? static_cast<int32_t>(length) + 1
+                                      : INT32_MAX;
+    return datum{bytes, size};
 }
 
 /* A stored item less its last byte (the terminator) as a new object. */
@@ -92,8 +102,8 @@ void
 AppendKey(Tcl_Interp *interp, datum key)
 {
     const void *zero = memchr(key.dptr, '\0', key.dsize);
-    int length = zero != NULL
-        ? static_cast<int>(static_cast<const char *>(zero) - key.dptr)
+    Tcl_Size length = zero != NULL
+        ? static_cast<const char *>(zero) - key.dptr
         : key.dsize;
     Tcl_DString ds;
     Tcl_DStringInit(&ds);

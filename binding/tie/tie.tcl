@@ -15,7 +15,7 @@
 #	database share one Storage=Sdbm object, opened once: two handles would
 #	each cache a page and overwrite each other's stores.
 
-package require Tcl 8.6
+package require Tcl 8.6-
 package require tie
 package require morvo::store::sdbm 1.1
 
