@@ -1,0 +1,38 @@
+# The Tcl 9 leg: the Tcl packages built from the same sources against a
+# Tcl 9, in a folder of their own, and the Tcl suites (the tests labelled
+# "tcl") run with its tclsh9.0.
+#   make test-tcl9 TCL9_PREFIX=DIR   the Tcl 9 installed under DIR (its
+#                                    lib/tclConfig.sh, include/,
+#                                    lib/libtclstub.a, bin/tclsh9.0)
+#   make test-tcl9 TCL9_SRC=ARCHIVE  a Tcl 9 source archive, first built
+#                                    once into $(TCL9_BUILD)/tcl9
+# Only what those suites need is built there (the target tcl_suites).
+# `make test` runs this leg when either is set, and says that it skipped
+# it otherwise. `make install` also installs the Tcl 9 build once its
+# folder exists.
+TCL9_BUILD ?= build-tcl9
+TCL9_SRC ?=
+TCL9_PREFIX ?=
+
+# The prefix in use: the one given, else the one built from TCL9_SRC.
+TCL9_USED_PREFIX := $(if $(strip $(TCL9_PREFIX)),$(abspath $(TCL9_PREFIX)),$(if $(strip $(TCL9_SRC)),$(abspath $(TCL9_BUILD)/tcl9)))
+
+EXTRA_TEST_TARGETS += test-tcl9
+
+.PHONY: test-tcl9 tcl9-build
+
+ifeq ($(TCL9_USED_PREFIX),)
+test-tcl9 tcl9-build:
+	@echo "test-tcl9: SKIPPED, the Tcl 9 leg did not run: set TCL9_PREFIX=DIR (a Tcl 9 installed under DIR) or TCL9_SRC=ARCHIVE (a Tcl 9 source archive)"
+else
+tcl9-build: deps
+ifeq ($(strip $(TCL9_PREFIX)),)
+	scripts/build-tcl.sh $(TCL9_SRC) $(TCL9_USED_PREFIX) $(JOBS)
+endif
+	cmake -S . -B $(TCL9_BUILD) -DMORVO_TCL_PREFIX=$(TCL9_USED_PREFIX) -DMORVO_TESTS=ON -DMORVO_BENCH=ON \
+	  -DMORVO_COMPANION_BUILD=$(CURDIR)/$(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(TCL9_BUILD) -j $(JOBS) --target tcl_suites
+
+test-tcl9: tcl9-build
+	ctest --test-dir $(TCL9_BUILD) --output-on-failure -j $(JOBS) -L '^tcl$$'
+endif
