@@ -8,8 +8,11 @@
  *	Keys and values go to the engine as the string representation of the
  *	script value (Tcl's internal UTF-8) with its terminating zero byte, so
  *	every stored item ends in a zero byte; reading back drops that last
- *	byte. A datum returned by the engine is copied into a Tcl object at
- *	once, before the next engine call can overwrite the page buffer.
+ *	byte. Keys come back with their bytes as stored; values in the form of
+ *	the Tcl that reads them, which for characters beyond U+FFFF differs
+ *	between 8.6 and Tcl 9 (stored_text.h). A datum returned by the engine
+ *	is copied into a Tcl object at once, before the next engine call can
+ *	overwrite the page buffer.
  */
 
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #define USE_MORVO_STUBS
 #include "morvo.h"
 #include "storage.h"
+#include "stored_text.h"
 #include "tcl_compat.h"
 
 namespace {
@@ -90,11 +94,20 @@ ToDatum(Tcl_Obj *o)
     return datum{bytes, size};
 }
 
-/* A stored item less its last byte (the terminator) as a new object. */
+/* A stored key less its last byte (the terminator) as a new object, its
+ * bytes as they are, so that the key read back finds its pair again. */
 Tcl_Obj *
 FromDatum(datum d)
 {
     return Tcl_NewStringObj(d.dptr, d.dsize > 0 ? d.dsize - 1 : 0);
+}
+
+/* A stored value less its last byte, in the form of the Tcl that reads it
+ * (stored_text.h). */
+Tcl_Obj *
+ValueFromDatum(datum d)
+{
+    return StoredValueObj(d.dptr, d.dsize > 0 ? d.dsize - 1 : 0);
 }
 
 /* Appends a stored key, up to its first zero byte, to the result. */
@@ -196,7 +209,7 @@ StorageSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
                                       Tcl_GetString(objv[1]), "'",
                                       (char *)NULL);
         }
-        Tcl_SetObjResult(interp, FromDatum(value));
+        Tcl_SetObjResult(interp, ValueFromDatum(value));
         return TCL_OK;
     }
     if (dbm_store(rec->db, key, ToDatum(objv[2]), DBM_REPLACE) != 0) {
