@@ -4,7 +4,8 @@
 # packages on the path: checks the installed layout (four package folders
 # with their indexes, and the man page). Given a second build folder (the
 # same tree built for the other Tcl) and its tclsh, installs both into the
-# one prefix and checks that its package folders serve both shells.
+# one prefix and checks that its package folders serve both shells, and
+# that the second reads a character beyond U+FFFF that the first stored.
 # The other build's tclsh is the one in its CMakeCache.txt; a second build
 # folder that is not built yet is a skip (exit 77).
 # Usage: install_test.sh BUILD_DIR WORK_DIR TCLSH [OTHER_BUILD_DIR]
@@ -33,8 +34,8 @@ if [ -n "$other_build" ]; then
 fi
 test -f "$work/prefix/share/man/mann/morvosdbm.n"
 cd "$work/elsewhere"
+rm -f db.*
 for sh in $shells; do
-    rm -f db.*
     out=$(TCLLIBPATH="$work/prefix/lib/tcltk" run_tclsh "$sh" <<'TCL' 2>/dev/null
 package require morvo::store::sdbm
 # The tie package needs tcllib's tie, which in Debian 12's version (1.21)
@@ -50,7 +51,18 @@ foreach pkg {Morvo morvo::store morvo::store::sdbm morvo::store::sdbm::tie} {
 }
 Storage=Sdbm s
 s open db
+# U+1F600 as a UTF-8 channel would give it: 8.6 holds it as two characters,
+# a surrogate pair; either way a UTF-8 channel gets its four bytes back.
+set wide [encoding convertfrom utf-8 \xf0\x9f\x98\x80]
+if {[s exists wide]} {
+    set w [s set wide]
+    if {[string length $w] != [string length $wide]
+        || [encoding convertto utf-8 $w] ne "\xf0\x9f\x98\x80"} {
+        puts "U+1F600 stored by the other Tcl reads as [string length $w] characters"
+    }
+}
 s set k v
+s set wide $wide
 s close
 s open db
 puts [s set k]
