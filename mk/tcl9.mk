@@ -9,7 +9,10 @@
 # Only what those suites need is built there (the target tcl_suites).
 # `make test` runs this leg when either is set, and says that it skipped
 # it otherwise. `make install` also installs the Tcl 9 build once its
-# folder exists.
+# folder exists. `make bench-tcl9` (with either set) runs the Tcl level of
+# the benchmark under Tcl 9 into $(BENCH_RESULTS)/tcl9.md, beside the 8.6
+# figures of tcl.md there (`make bench-tcl` makes them); a later `make
+# bench-readme` puts it into the results' README.
 TCL9_BUILD ?= build-tcl9
 TCL9_SRC ?=
 TCL9_PREFIX ?=
@@ -19,10 +22,10 @@ TCL9_USED_PREFIX := $(if $(strip $(TCL9_PREFIX)),$(abspath $(TCL9_PREFIX)),$(if 
 
 EXTRA_TEST_TARGETS += test-tcl9
 
-.PHONY: test-tcl9 tcl9-build
+.PHONY: test-tcl9 tcl9-build bench-tcl9
 
 ifeq ($(TCL9_USED_PREFIX),)
-test-tcl9 tcl9-build:
+test-tcl9 tcl9-build bench-tcl9:
 	@echo "test-tcl9: SKIPPED, the Tcl 9 leg did not run: set TCL9_PREFIX=DIR (a Tcl 9 installed under DIR) or TCL9_SRC=ARCHIVE (a Tcl 9 source archive)"
 else
 tcl9-build: deps
@@ -35,4 +38,10 @@ endif
 
 test-tcl9: tcl9-build
 	ctest --test-dir $(TCL9_BUILD) --output-on-failure -j $(JOBS) -L '^tcl$$'
+
+bench-tcl9: tcl9-build
+	mkdir -p $(BENCH_RESULTS)
+	TCLLIBPATH=$(TCL9_BUILD)/tcl $(TCL9_USED_PREFIX)/bin/tclsh9.0 bench/tcl_bench.tcl -out $(BENCH_RESULTS) \
+	  -work $(TCL9_BUILD)/bench-work -sparse $(BENCH_BUILD)/bench-work/sparse/db \
+	  -floor $(TCL9_BUILD)/bench/libbenchfloor.so -noseekdata $(TCL9_BUILD)/bench/libno_seek_data.so $(BENCH_TCL_FLAGS)
 endif
