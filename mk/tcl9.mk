@@ -33,7 +33,7 @@ ifeq ($(strip $(TCL9_PREFIX)),)
 	scripts/build-tcl.sh $(TCL9_SRC) $(TCL9_USED_PREFIX) $(JOBS)
 endif
 	cmake -S . -B $(TCL9_BUILD) -DMORVO_TCL_PREFIX=$(TCL9_USED_PREFIX) -DMORVO_TESTS=ON -DMORVO_BENCH=ON \
-	  -DMORVO_COMPANION_BUILD=$(CURDIR)/$(BUILD) $(CMAKE_FLAGS)
+	  -DMORVO_COMPANION_BUILD=$(abspath $(BUILD)) $(CMAKE_FLAGS)
 	cmake --build $(TCL9_BUILD) -j $(JOBS) --target tcl_suites
 
 test-tcl9: tcl9-build
