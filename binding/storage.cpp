@@ -13,8 +13,13 @@
  *	between 8.6 and Tcl 9 (stored_text.h). A datum returned by the engine
  *	is copied into a Tcl object at once, before the next engine call can
  *	overwrite the page buffer.
+ *
+ *	A lookup or scan step that returns no item is told apart from a failed
+ *	read by errno, cleared before the call and set by the engine only on
+ *	failure; a failed read is an error of the method, never an answer.
  */
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
@@ -78,6 +83,30 @@ Begin(const MethodRule &rule, ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ * ReadFailed --
+ *	Reports a read of the database that failed with err, as "Called
+ *	METHOD on 'NAME', but its database cannot be read: WHY." and the
+ *	error code POSIX ENAME MESSAGE.
+ * Results:
+ *	TCL_ERROR.
+ */
+int
+ReadFailed(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
+           int err)
+{
+    const char *why = err == EBADMSG ? "a page is malformed"
+                                     : Tcl_ErrnoMsg(err);
+    int code = Morvo_ErrorMessage(interp, rule.notOpen,
+                                  Tcl_GetString(obj->cmdName),
+                                  "', but its database cannot be read: ", why,
+                                  ".", (char *)NULL);
+    errno = err;
+    Tcl_SetErrorCode(interp, "POSIX", Tcl_ErrnoId(), Tcl_ErrnoMsg(err),
+                     (char *)NULL);
+    return code;
+}
+
+/*
  * The string of o with its terminating zero byte, as an engine item. A
  * string too long for a datum's count (only Tcl 9 holds such strings) is
  * given the largest count, which no pair can have: the engine then stores
@@ -125,6 +154,19 @@ AppendKey(Tcl_Interp *interp, datum key)
     Tcl_DStringFree(&ds);
 }
 
+/*
+ * CloseRecord --
+ *	Closes the database of a record and frees it. Called by close, and by
+ *	Morvo when an object with an open database is deleted.
+ */
+void
+CloseRecord(ClientData data)
+{
+    auto *rec = static_cast<StorageRecord *>(data);
+    dbm_close(rec->db);
+    Tcl_Free(reinterpret_cast<char *>(rec));
+}
+
 } // namespace
 
 void
@@ -140,7 +182,10 @@ SetIntResult(Tcl_Interp *interp, int value)
 
 /*
  * open filename -- opens (creating if needed) the database filename: the
- * files filename.dir and filename.pag. The name is passed unchanged.
+ * files filename.dir and filename.pag. The name means the file that Tcl's
+ * own file commands mean by it: the engine gets its native form (in the
+ * system encoding, relative to Tcl's current folder), so that [file
+ * exists filename.dir] finds what open created.
  */
 int
 StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
@@ -160,13 +205,21 @@ StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
     auto *rec = reinterpret_cast<StorageRecord *>(
         Tcl_Alloc(sizeof(StorageRecord)));
     const char *filename = Tcl_GetString(objv[1]);
-    rec->db = dbm_open(filename, O_RDWR | O_CREAT, 0644);
+    /* NULL where Tcl can name no such file: a zero byte in the name, or a
+     * file system of Tcl's own (not the native one). An empty name would
+     * be the current folder; it stays empty, and the engine refuses it. */
+    auto *native = filename[0] == '\0'
+        ? ""
+        : static_cast<const char *>(Tcl_FSGetNativePath(objv[1]));
+    rec->db = native != NULL ? dbm_open(native, O_RDWR | O_CREAT, 0644) : NULL;
     if (rec->db == NULL) {
         Tcl_Free(reinterpret_cast<char *>(rec));
         return Morvo_ErrorMessage(interp, "Open on '", name, "' failed with '",
                                   filename, "'.", (char *)NULL);
     }
     Morvo_SetClientData(obj, rec);
+    /* Deleting the object (or its class or interpreter) closes it too. */
+    Morvo_SetObjectCleanup(obj, CloseRecord);
     return TCL_OK;
 }
 
@@ -181,9 +234,8 @@ StorageCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
-    dbm_close(rec->db);
-    Tcl_Free(reinterpret_cast<char *>(rec));
     Morvo_SetClientData(obj, NULL);
+    CloseRecord(rec);
     return TCL_OK;
 }
 
@@ -203,8 +255,12 @@ StorageSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
     }
     datum key = ToDatum(objv[1]);
     if (objc == 2) {
+        errno = 0;
         datum value = dbm_fetch(rec->db, key);
         if (value.dptr == NULL) {
+            if (errno != 0) {
+                return ReadFailed(setRule, interp, obj, errno);
+            }
             return Morvo_ErrorMessage(interp, "no such variable '",
                                       Tcl_GetString(objv[1]), "'",
                                       (char *)NULL);
@@ -221,7 +277,8 @@ StorageSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
     return TCL_OK;
 }
 
-/* exists variable -- 1 if the key has a value, else 0. */
+/* exists variable -- 1 if the key has a value, else 0; an error when the
+ * key's page cannot be read. */
 int
 StorageExistsCmd(ClientData cd, Tcl_Interp *interp, int objc,
                  Tcl_Obj *const objv[])
@@ -232,12 +289,18 @@ StorageExistsCmd(ClientData cd, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
-    datum value = dbm_fetch(rec->db, ToDatum(objv[1]));
+    datum key = ToDatum(objv[1]);
+    errno = 0;
+    datum value = dbm_fetch(rec->db, key);
+    if (value.dptr == NULL && errno != 0) {
+        return ReadFailed(existsRule, interp, obj, errno);
+    }
     SetIntResult(interp, value.dptr != NULL ? 1 : 0);
     return TCL_OK;
 }
 
-/* names -- all keys, in scan order; the result stays empty if none. */
+/* names -- all keys, in scan order; the result stays empty if none. A page
+ * that cannot be read fails the whole list. */
 int
 StorageNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
                 Tcl_Obj *const objv[])
@@ -248,15 +311,24 @@ StorageNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
+    errno = 0;
     datum key = dbm_firstkey(rec->db);
     if (key.dptr == NULL) {
-        return TCL_OK;
+        return errno != 0 ? ReadFailed(namesRule, interp, obj, errno) : TCL_OK;
     }
     Tcl_Obj *list = Tcl_NewListObj(0, NULL);
-    for (; key.dptr != NULL; key = dbm_nextkey(rec->db)) {
+    Tcl_IncrRefCount(list);
+    while (key.dptr != NULL) {
         Tcl_ListObjAppendElement(interp, list, FromDatum(key));
+        errno = 0;
+        key = dbm_nextkey(rec->db);
+    }
+    if (errno != 0) {
+        Tcl_DecrRefCount(list);
+        return ReadFailed(namesRule, interp, obj, errno);
     }
     Tcl_SetObjResult(interp, list);
+    Tcl_DecrRefCount(list);
     return TCL_OK;
 }
 
@@ -290,14 +362,18 @@ StorageFirstKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
+    errno = 0;
     datum key = dbm_firstkey(rec->db);
     if (key.dptr != NULL) {
         AppendKey(interp, key);
+    } else if (errno != 0) {
+        return ReadFailed(firstkeyRule, interp, obj, errno);
     }
     return TCL_OK;
 }
 
-/* nextkey -- the next key of the scan, or empty at the end. */
+/* nextkey -- the next key of the scan, or empty at the end. After a page
+ * that cannot be read (an error), the next call goes on after that page. */
 int
 StorageNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                   Tcl_Obj *const objv[])
@@ -308,9 +384,12 @@ StorageNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
+    errno = 0;
     datum key = dbm_nextkey(rec->db);
     if (key.dptr != NULL) {
         AppendKey(interp, key);
+    } else if (errno != 0) {
+        return ReadFailed(nextkeyRule, interp, obj, errno);
     }
     return TCL_OK;
 }

@@ -15,7 +15,9 @@
 
 /*
  * StorageRecord -- attached to an object as its client data while its
- * database is open. Allocated by open, freed by close (Tcl_Alloc/Tcl_Free).
+ * database is open. Allocated by open (Tcl_Alloc), closed and freed
+ * (Tcl_Free) by close or, through Morvo's object cleanup, when the object
+ * is deleted.
  */
 struct StorageRecord {
     DBM *db; /* the open database */

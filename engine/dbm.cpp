@@ -286,6 +286,8 @@ int64_t read_page(DBM *db, int32_t p) {
     if (got >= 0 && got < PAGE_SIZE)
         memset(db->page_buf + got, 0, static_cast<size_t>(PAGE_SIZE - got));
     if (got < 0 || !page_is_valid(db->page_buf)) {
+        if (got >= 0)
+            errno = EBADMSG;
         memset(db->page_buf, 0, PAGE_SIZE);
         return -1;
     }
@@ -472,9 +474,14 @@ datum dbm_fetch(DBM *db, datum key) {
         errno = EINVAL;
         return null_datum;
     }
+    // A lookup that succeeds leaves errno as it was, also when a call on
+    // the way was interrupted and made again: a caller that cleared it
+    // tells an absent key from a failure by it.
+    int saved = errno;
     FetchStep step = {key, null_datum};
     if (share_read(db, fetch_step, &step) < 0)
         return null_datum;
+    errno = saved;
     return step.value;
 }
 
@@ -487,12 +494,21 @@ int dbm_delete(DBM *db, datum key) {
         errno = EPERM;
         return -1;
     }
+    int saved = errno;
     if (share_begin_write(db) < 0)
         return -1;
     int result = -1;
-    if (load_page(db, key_hash(key.dptr, static_cast<size_t>(key.dsize))) == 0 &&
-        page_delete_pair(db->page_buf, key) != 0)
-        result = write_page(db);
+    bool failed = true;
+    if (load_page(db, key_hash(key.dptr, static_cast<size_t>(key.dsize))) == 0) {
+        failed = false;
+        if (page_delete_pair(db->page_buf, key) != 0) {
+            result = write_page(db);
+            failed = result < 0;
+        }
+    }
     share_end_write(db);
+    // An absent key leaves errno as the caller had it.
+    if (!failed)
+        errno = saved;
     return result;
 }

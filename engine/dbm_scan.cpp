@@ -27,7 +27,9 @@ static int32_t next_page_to_read(DBM *db, int32_t next, bool last_was_empty) {
     return static_cast<int32_t>(page);
 }
 
-static datum scan_next(DBM *db) {
+// The next key, or the null datum with *FAILED telling a failed read or a
+// malformed page from the end of the keys.
+static datum scan_next(DBM *db, bool *failed) {
     db->scan_key++;
     datum key = page_nth_key(db->page_buf, db->scan_key);
     if (key.dptr != nullptr)
@@ -38,8 +40,11 @@ static datum scan_next(DBM *db) {
             return null_datum; // no page number beyond this one
         db->scan_key = 0;
         db->scan_page = next_page_to_read(db, db->scan_page + 1, last_was_empty);
-        if (read_page(db, db->scan_page) <= 0)
-            return null_datum; // end of file, failed read or malformed page
+        int64_t got = read_page(db, db->scan_page);
+        if (got <= 0) {
+            *failed = got < 0; // a failed read or a malformed page, not the end
+            return null_datum;
+        }
         db->scan_key = 1;
         key = page_nth_key(db->page_buf, 1);
         if (key.dptr != nullptr)
@@ -75,14 +80,19 @@ int scan_step(DBM *db, void *context) {
         db->scan_page = 0;
         db->scan_key = 0;
     }
-    step->key = scan_next(db);
-    return 0;
+    bool failed = false;
+    step->key = scan_next(db, &failed);
+    return failed ? -1 : 0;
 }
 
+// A step that ends on a key or at the end of the keys leaves errno as it
+// was; one that meets a failed read or a malformed page sets it.
 datum run_scan_step(DBM *db, bool first) {
+    int saved = errno;
     ScanStep step = {first, 0, db->scan_page, db->scan_key, null_datum};
     if (share_read(db, scan_step, &step) < 0)
         return null_datum;
+    errno = saved;
     return step.key;
 }
 

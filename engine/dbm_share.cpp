@@ -58,8 +58,13 @@ int read_count(const DBM *db, uint32_t *count) {
                                         __ATOMIC_ACQUIRE);
         for (int i = 0; i < COUNT_SIZE; i++)
             bytes[i] = reinterpret_cast<const unsigned char *>(&word)[i];
-    } else if (os_read_at(db->lock_fd, bytes, COUNT_SIZE, COUNT_OFFSET) != COUNT_SIZE) {
-        return -1;
+    } else {
+        int64_t got = os_read_at(db->lock_fd, bytes, COUNT_SIZE, COUNT_OFFSET);
+        if (got != COUNT_SIZE) {
+            if (got >= 0)
+                errno = EIO; // the file was cut shorter than its count
+            return -1;
+        }
     }
     *count = decode_count(bytes);
     return 0;

@@ -51,8 +51,10 @@ const char split_limit_message[] = "sdbm: cannot insert after SPLTMAX attempts.\
 int make_room(DBM *db, uint32_t hash, int need, const OldPair &old) {
     unsigned char twin[PAGE_SIZE];
     for (int attempt = 0; attempt < SPLTMAX; attempt++) {
-        if (db->hash_mask == 0x7FFFFFFF)
-            return -1; // the node is at the deepest level a lookup reaches
+        if (db->hash_mask == 0x7FFFFFFF) {
+            errno = EFBIG; // the node is at the deepest level a lookup reaches
+            return -1;
+        }
         uint32_t sbit = static_cast<uint32_t>(db->hash_mask) + 1;
         bool key_moves = (hash & sbit) != 0;
         page_split(db->page_buf, twin, sbit);
@@ -79,6 +81,7 @@ int make_room(DBM *db, uint32_t hash, int need, const OldPair &old) {
     }
     ssize_t ignored = write(2, split_limit_message, sizeof split_limit_message - 1);
     (void)ignored;
+    errno = EFBIG;
     return -1;
 }
 
@@ -131,9 +134,12 @@ int dbm_store(DBM *db, datum key, datum value, int mode) {
         errno = EINVAL;
         return -1;
     }
+    int saved = errno;
     if (share_begin_write(db) < 0)
         return -1;
     int result = store_pair(db, key, value, mode);
     share_end_write(db);
+    if (result >= 0)
+        errno = saved; // stored, or present: no failure to report
     return result;
 }

@@ -77,8 +77,12 @@ int os_write_at(int fd, const void *buf, size_t count, int64_t offset) {
                                       static_cast<off_t>(offset + static_cast<int64_t>(done)));
         if (put < 0 && errno == EINTR)
             continue;
-        if (put <= 0)
+        if (put < 0)
             return -1;
+        if (put == 0) {
+            errno = EIO; // a write that writes nothing and says nothing
+            return -1;
+        }
         done += static_cast<size_t>(put);
     }
     return 0;

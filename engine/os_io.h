@@ -61,9 +61,9 @@ int64_t os_read_at(int fd, void *buf, size_t count, int64_t offset);
 
 /*
  * Writes COUNT bytes at OFFSET, writing the rest again after a write that
- * stopped short or was interrupted by a signal. Returns 0, or -1 when the
- * offset cannot be reached, a write failed (errno as it left it) or wrote
- * nothing (errno untouched).
+ * stopped short or was interrupted by a signal. Returns 0, or -1 with errno
+ * set when the offset cannot be reached (EOVERFLOW), a write failed (errno
+ * as it left it) or wrote nothing (EIO).
  */
 int os_write_at(int fd, const void *buf, size_t count, int64_t offset);
 

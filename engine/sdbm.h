@@ -9,6 +9,23 @@
  *
  *	The interface follows the shape of ndbm and has C linkage, so that C and
  *	C++ programs can both use it.
+ *
+ *	Failure and absence: every operation that fails sets errno, and one
+ *	that succeeds, finds no key or reaches the end of a scan leaves errno
+ *	as the caller had it. A caller that sets errno to 0 before dbm_fetch,
+ *	dbm_firstkey, dbm_nextkey or dbm_delete therefore tells absence (or
+ *	the end of the scan: errno still 0) from failure (errno set). The
+ *	values are:
+ *	  EINVAL   a bad argument (a null handle, a key without bytes, a pair
+ *	           over PAIR_MAX);
+ *	  EPERM    a store or delete on a read-only handle;
+ *	  EBADMSG  a malformed page: its index is not well formed;
+ *	  EFBIG    a store that splitting cannot make room for: SPLTMAX splits
+ *	           did not part the pairs, or the page lies at the deepest level
+ *	           of the directory;
+ *	  otherwise what the failed system call left (EIO, ENOSPC, ...), or EIO
+ *	  for a write that wrote nothing or a lock file cut shorter than its
+ *	  change count.
  */
 #ifndef MORVO_SDBM_H
 #define MORVO_SDBM_H
@@ -106,8 +123,9 @@ void dbm_close(DBM *db);
  *	Looks up KEY.
  * Results:
  *	The value, pointing into the handle's page buffer; the null datum when
- *	the key is absent or a read failed. A null handle or a key with a null
- *	pointer or a size <= 0 sets errno to EINVAL.
+ *	the key is absent (errno untouched) or on failure: EINVAL for a null
+ *	handle or a key with a null pointer or a size <= 0, EBADMSG when the
+ *	key's page is malformed, otherwise what the failed read left.
  */
 datum dbm_fetch(DBM *db, datum key);
 
@@ -118,8 +136,10 @@ datum dbm_fetch(DBM *db, datum key);
  *	hash bit, up to SPLTMAX times. A value of size 0 is legal.
  * Results:
  *	0 stored, 1 insert mode and the key is present (nothing changed), -1
- *	failure. errno is EINVAL for bad arguments or a pair over PAIR_MAX,
- *	EPERM on a read-only handle, otherwise what the failed I/O left. A
+ *	failure. On failure errno is EINVAL for bad arguments or a pair over
+ *	PAIR_MAX, EPERM on a read-only handle, EBADMSG when the key's page is
+ *	malformed, EFBIG when no split makes room (SPLTMAX splits, or the
+ *	deepest level reached), otherwise what the failed I/O left. A
  *	failed store loses no pair that was in the files before it; a replace
  *	that fails keeps the old value. KEY and VALUE must not point into the
  *	handle's own page buffer (a datum just returned by this handle): copy
@@ -132,8 +152,8 @@ int dbm_store(DBM *db, datum key, datum value, int mode);
  *	Removes KEY and its value.
  * Results:
  *	0 when the pair was removed; -1 when it was absent (errno untouched) or
- *	on failure (EINVAL for bad arguments, EPERM when read-only, otherwise
- *	what the failed I/O left).
+ *	on failure (EINVAL for bad arguments, EPERM when read-only, EBADMSG
+ *	when the key's page is malformed, otherwise what the failed I/O left).
  */
 int dbm_delete(DBM *db, datum key);
 
@@ -144,7 +164,10 @@ int dbm_delete(DBM *db, datum key);
  *	shared with lookups, which change the cached page.
  * Results:
  *	A key pointing into the handle's page buffer, or the null datum at the
- *	end of the keys or when a read fails. A null handle sets errno EINVAL.
+ *	end of the keys (errno untouched) or on failure: EINVAL for a null
+ *	handle, EBADMSG for a malformed page, otherwise what the failed read
+ *	left. After a failure the next dbm_nextkey goes on with the page
+ *	after the one that failed.
  */
 datum dbm_firstkey(DBM *db);
 datum dbm_nextkey(DBM *db);

@@ -305,7 +305,7 @@ bool Run::store(const std::string &key, size_t value_size, int mode) {
     // No fault: only the split limit makes a store fail, after SPLTMAX
     // splits, with the old pair kept.
     int depth = __builtin_popcount(static_cast<uint32_t>(x->db->hash_mask));
-    if (err != 0 || depth < SPLTMAX)
+    if (err != EFBIG || depth < SPLTMAX)
         return fail("failed with errno " + std::to_string(err) + " at depth " + std::to_string(depth) +
                     " and no fault");
     return true;

@@ -12,9 +12,13 @@
  *	Lifetimes: a class lives as long as its command; deleting a class
  *	command (by "CLASS destroy", rename or interpreter deletion) first
  *	deletes its subclasses and its instances. An instance lives as long as
- *	its command ("NAME destroy" deletes it). Records are freed through
- *	Tcl_EventuallyFree, so a method may destroy its own object or class.
- *	Records come from the C allocator (not Tcl_Alloc), so that the
+ *	its command ("NAME destroy" deletes it). A class whose deletion has
+ *	begun takes no new subclass or instance: the scripts of delete traces
+ *	on its instances run while it is being deleted and can still find it
+ *	by name. Records are freed through Tcl_EventuallyFree, so a method may
+ *	destroy its own object or class; an object's record is freed after the
+ *	cleanup procedure its extension set (if any) released the object's
+ *	data. Records come from the C allocator (not Tcl_Alloc), so that the
  *	sanitizer build sees every one of them, freed or leaked.
  */
 
@@ -40,6 +44,7 @@ struct Morvo_Class {
     Tcl_HashTable methods;     /* method name -> MethodRec* */
     Tcl_HashTable instances;   /* Morvo_Object* -> unused */
     Tcl_HashTable subclasses;  /* Morvo_Class* -> unused */
+    int deleting;              /* its command's deletion has begun */
 };
 
 /* malloc that, like Tcl_Alloc, does not return when memory runs out. */
@@ -127,6 +132,14 @@ GetClientData(Morvo_Object *obj)
     return obj != NULL ? obj->clientData : NULL;
 }
 
+static void
+SetObjectCleanup(Morvo_Object *obj, Morvo_CleanupProc *proc)
+{
+    if (obj != NULL) {
+        obj->cleanup = proc;
+    }
+}
+
 /*
  *----------------------------------------------------------------------
  * LookupClass --
@@ -191,10 +204,18 @@ AddInstanceMethod(Tcl_Interp *, Morvo_Class *cl, const char *name,
  *----------------------------------------------------------------------
  */
 
+/*
+ * FreeObject --
+ *	Frees an object's record once its command is gone and no method call
+ *	on it runs; first the extension that attached data releases it.
+ */
 static void
 FreeObject(Morvo_FreeProcArg p)
 {
     auto *obj = reinterpret_cast<Morvo_Object *>(p);
+    if (obj->cleanup != NULL && obj->clientData != NULL) {
+        obj->cleanup(obj->clientData);
+    }
     Tcl_DecrRefCount(obj->cmdName);
     free(p);
 }
@@ -202,9 +223,9 @@ FreeObject(Morvo_FreeProcArg p)
 /*
  * ObjectDeleted --
  *	Delete callback of an object's command: unlinks the object from its
- *	class. The record goes once no method call on it is running. Data
- *	attached with Morvo_SetClientData is not touched: it belongs to
- *	whoever attached it.
+ *	class. The record goes once no method call on it is running; data
+ *	attached with Morvo_SetClientData is released then by the cleanup
+ *	procedure its owner set, and otherwise not touched.
  */
 static void
 ObjectDeleted(ClientData cd)
@@ -277,9 +298,28 @@ CommandExists(Tcl_Interp *interp, const char *name)
     return 0;
 }
 
+/*
+ * BeingDeleted --
+ *	Leaves an error and returns 1 if the deletion of cl has begun: a
+ *	subclass or instance made now would outlive the class record.
+ */
+static int
+BeingDeleted(Tcl_Interp *interp, Morvo_Class *cl)
+{
+    if (cl->deleting) {
+        ErrorMessage(interp, "class \"", Tcl_GetString(cl->cmdName),
+                     "\" is being deleted", (char *)NULL);
+        return 1;
+    }
+    return 0;
+}
+
 static int
 CreateObject(Tcl_Interp *interp, Morvo_Class *cl, Tcl_Obj *nameObj)
 {
+    if (BeingDeleted(interp, cl)) {
+        return TCL_ERROR;
+    }
     const char *name = Tcl_GetString(nameObj);
     if (name[0] == '\0') {
         return ErrorMessage(interp, "object name must not be empty",
@@ -293,6 +333,7 @@ CreateObject(Tcl_Interp *interp, Morvo_Class *cl, Tcl_Obj *nameObj)
     Tcl_IncrRefCount(obj->cmdName);
     obj->cl = cl;
     obj->clientData = NULL;
+    obj->cleanup = NULL;
     obj->token = Tcl_CreateObjCommand(interp, name, ObjectCmd, obj,
                                       ObjectDeleted);
     int isNew;
@@ -318,15 +359,17 @@ FreeClass(Morvo_FreeProcArg p)
 
 /*
  * ClassDeleted --
- *	Delete callback of a class's command: deletes the subclasses and the
- *	instances (each entry is unlinked before its command goes, so their
- *	callbacks do not touch this class), unlinks the class from its
- *	superclass and frees the methods.
+ *	Delete callback of a class's command: marks the class as being
+ *	deleted (so that the delete traces of its instances can add nothing to
+ *	it), deletes the subclasses and the instances (each entry is unlinked
+ *	before its command goes, so their callbacks do not touch this class),
+ *	unlinks the class from its superclass and frees the methods.
  */
 static void
 ClassDeleted(ClientData cd)
 {
     auto *cl = static_cast<Morvo_Class *>(cd);
+    cl->deleting = 1;
     Tcl_HashSearch search;
     Tcl_HashEntry *e;
     while ((e = Tcl_FirstHashEntry(&cl->subclasses, &search)) != NULL) {
@@ -464,6 +507,9 @@ ClassCreateCmd(ClientData, Tcl_Interp *interp, int objc,
             return ErrorMessage(interp, "no such class \"",
                                 Tcl_GetString(objv[3]), "\"", (char *)NULL);
         }
+        if (BeingDeleted(interp, super)) {
+            return TCL_ERROR;
+        }
     }
     const char *name = Tcl_GetString(objv[1]);
     if (name[0] == '\0') {
@@ -478,6 +524,7 @@ ClassCreateCmd(ClientData, Tcl_Interp *interp, int objc,
     Tcl_IncrRefCount(cl->cmdName);
     cl->interp = interp;
     cl->super = super;
+    cl->deleting = 0;
     Tcl_InitHashTable(&cl->methods, TCL_STRING_KEYS);
     Tcl_InitHashTable(&cl->instances, TCL_ONE_WORD_KEYS);
     Tcl_InitHashTable(&cl->subclasses, TCL_ONE_WORD_KEYS);
@@ -501,6 +548,7 @@ static const MorvoStubs morvoStubs = {
     WrongType,
     SetClientData,
     GetClientData,
+    SetObjectCleanup,
 };
 
 /*

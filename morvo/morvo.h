@@ -27,6 +27,12 @@ extern "C" {
 typedef struct Morvo_Class Morvo_Class; /* opaque */
 
 /*
+ * Releases the data an extension attached to an object; called by Morvo
+ * when the object is deleted (see morvo_SetObjectCleanup).
+ */
+typedef void (Morvo_CleanupProc)(ClientData data);
+
+/*
  * The record of one object. Methods receive a pointer to it as their client
  * data. Extensions read cmdName; the other fields belong to Morvo.
  */
@@ -35,11 +41,13 @@ typedef struct Morvo_Object {
     Tcl_Command token;      /* the object's command, NULL once deleted */
     Morvo_Class *cl;        /* the object's class, NULL once deleted */
     ClientData clientData;  /* attached by Morvo_SetClientData */
+    Morvo_CleanupProc *cleanup; /* set by Morvo_SetObjectCleanup, or NULL */
 } Morvo_Object;
 
 /*
  * The stub table. The order of the slots after the magic word is fixed:
- * extensions built against this header index it by position.
+ * extensions built against this header index it by position, and new
+ * slots are only ever added at the end.
  */
 typedef struct MorvoStubs {
     int magic; /* MORVO_STUBS_MAGIC */
@@ -76,6 +84,17 @@ typedef struct MorvoStubs {
 
     /* The data last attached to obj, or NULL. */
     ClientData (*morvo_GetClientData)(Morvo_Object *obj);
+
+    /*
+     * Sets the procedure that releases the data attached to obj when obj
+     * is deleted: by "destroy", a rename to {}, or the deletion of its
+     * class or of its interpreter. It runs once, after the last method
+     * call on the object has returned, with the data attached at that
+     * time, and not at all when that is NULL. NULL sets no procedure.
+     * (The last slot, added after the others: tables of earlier builds end
+     * before it.)
+     */
+    void (*morvo_SetObjectCleanup)(Morvo_Object *obj, Morvo_CleanupProc *proc);
 } MorvoStubs;
 
 /*
@@ -102,6 +121,7 @@ extern const MorvoStubs *morvoStubsPtr;
 #define Morvo_WrongType (morvoStubsPtr->morvo_WrongType)
 #define Morvo_SetClientData (morvoStubsPtr->morvo_SetClientData)
 #define Morvo_GetClientData (morvoStubsPtr->morvo_GetClientData)
+#define Morvo_SetObjectCleanup (morvoStubsPtr->morvo_SetObjectCleanup)
 
 #endif /* USE_MORVO_STUBS */
 

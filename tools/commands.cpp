@@ -131,9 +131,9 @@ bool key_usable(std::string_view key, bool raw) {
     return true;
 }
 
-// After a lookup found nothing without an error: says whether the page
-// the key's lookup reads is malformed, which the engine cannot tell from an
-// absent key. True (with the message given) when it is.
+// After a lookup found nothing, without an error or with the engine's
+// EBADMSG: says whether the page the key's lookup reads is malformed, and
+// which one. True (with the message given) when it is.
 bool key_page_malformed(const std::string &name, std::string_view key) {
     DbFiles files;
     unsigned char page[PAGE_SIZE];
@@ -215,6 +215,12 @@ class PairWalk {
                     std::string_view(value.dptr, static_cast<size_t>(value.dsize))))
                 break;
         }
+        // The walks for reachability read the directory as 0 where it
+        // could not be read, so some pairs may have been taken for copies.
+        if (files_.dir_read_failed()) {
+            complain("cannot read database '{}': {}", name_, files_.error());
+            whole = false;
+        }
         return whole;
     }
 
@@ -239,7 +245,7 @@ int cmd_get(const std::string &name, const std::string &key_arg, bool raw) {
     errno = 0;
     datum value = dbm_fetch(db.db, as_datum(key));
     if (value.dptr == nullptr) {
-        if (errno != 0) {
+        if (errno != 0 && errno != EBADMSG) {
             complain("cannot read '{}': {}", name, std::strerror(errno));
             return exit_read;
         }
@@ -269,7 +275,7 @@ int cmd_set(const std::string &name, const std::string &key_arg, const std::stri
     }
     Closer db{open_db(name, O_RDWR | O_CREAT)};
     if (db.db == nullptr)
-        return exit_write;
+        return exit_read;
     errno = 0;
     int done = dbm_store(db.db, as_datum(key), as_datum(value), insert ? DBM_INSERT : DBM_REPLACE);
     if (done == 1) {
@@ -278,7 +284,7 @@ int cmd_set(const std::string &name, const std::string &key_arg, const std::stri
     }
     if (done < 0) {
         complain("cannot store the pair in '{}': {}", name,
-                 errno != 0 ? std::strerror(errno) : "its page cannot be split further");
+                 errno != EFBIG ? std::strerror(errno) : "its page cannot be split further");
         return exit_write;
     }
     return exit_ok;
@@ -294,7 +300,7 @@ int cmd_delete(const std::string &name, const std::string &key_arg, bool raw) {
     errno = 0;
     if (dbm_delete(db.db, as_datum(key)) == 0)
         return exit_ok;
-    if (errno != 0) {
+    if (errno != 0 && errno != EBADMSG) {
         complain("cannot delete from '{}': {}", name, std::strerror(errno));
         return exit_write;
     }
@@ -355,7 +361,7 @@ int cmd_load(const std::string &name, const std::string &file, bool insert) {
     }
     Closer db{open_db(name, O_RDWR | O_CREAT)};
     if (db.db == nullptr)
-        return exit_write;
+        return exit_read;
 
     struct stat st;
     int64_t total = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
@@ -375,7 +381,7 @@ int cmd_load(const std::string &name, const std::string &file, bool insert) {
         if (dbm_store(db.db, as_datum(key), as_datum(value), insert ? DBM_INSERT : DBM_REPLACE) < 0) {
             progress.finish();
             complain("{}: line {}: cannot store the pair in '{}': {}", source, key_line, name,
-                     errno != 0 ? std::strerror(errno) : "its page cannot be split further");
+                     errno != EFBIG ? std::strerror(errno) : "its page cannot be split further");
             return exit_write;
         }
         progress.update(reader.bytes_read());
@@ -400,14 +406,14 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
     }
     Closer out{open_db(dst, O_RDWR | O_CREAT | O_TRUNC)};
     if (out.db == nullptr)
-        return exit_write;
+        return exit_read;
     int64_t copied = 0;
     bool failed = false;
     bool whole = walk.run("compact", false, [&](std::string_view key, std::string_view value) {
         errno = 0;
         if (dbm_store(out.db, as_datum(key), as_datum(value), DBM_REPLACE) != 0) {
             complain("cannot store into '{}': {}", dst,
-                     errno != 0 ? std::strerror(errno) : "its page cannot be split further");
+                     errno != EFBIG ? std::strerror(errno) : "its page cannot be split further");
             failed = true;
             return false;
         }
@@ -441,13 +447,15 @@ namespace {
 void print_check_text(const std::string &name, const Survey &s) {
     for (const Problem &problem : s.problems)
         fmt::print("{}\n", problem.message);
+    if (int64_t unlisted = s.problem_count - static_cast<int64_t>(s.problems.size()); unlisted > 0)
+        fmt::print("... and {} more {} not listed\n", unlisted, unlisted == 1 ? "problem" : "problems");
     std::string pages = count_of(s.pages, "page", "pages");
-    if (s.problems.empty())
+    if (s.problem_count == 0)
         fmt::print("{}: clean: {} on {}, {} set\n", name, count_of(s.pairs, "pair", "pairs"), pages,
                    count_of(s.bits_set, "directory bit", "directory bits"));
     else
         fmt::print("{}: {}: {}, {}, {} twice on a page; {} reachable on {}\n", name,
-                   count_of(static_cast<int64_t>(s.problems.size()), "problem", "problems"),
+                   count_of(s.problem_count, "problem", "problems"),
                    count_of(s.malformed, "malformed page", "malformed pages"),
                    count_of(s.unreachable, "unreachable copy", "unreachable copies"),
                    count_of(s.shadowed, "key", "keys"), count_of(s.pairs, "pair", "pairs"), pages);
@@ -476,10 +484,11 @@ void print_check_json(const std::string &name, const Survey &s, bool raw) {
         problems.push_back(std::move(item));
     }
     print_json({{"database", escape(name)},
-                {"clean", s.problems.empty()},
+                {"clean", s.problem_count == 0},
                 {"problems", problems},
                 {"summary",
-                 {{"problems", s.problems.size()},
+                 {{"problems", s.problem_count},
+                  {"problems_not_listed", s.problem_count - static_cast<int64_t>(s.problems.size())},
                   {"malformed_pages", s.malformed},
                   {"unreachable_copies", s.unreachable},
                   {"keys_twice", s.shadowed},
@@ -498,7 +507,7 @@ int cmd_check(const std::string &name, bool json, bool raw) {
         return exit_read;
     }
     json ? print_check_json(name, s, raw) : print_check_text(name, s);
-    return finish_output(s.problems.empty() ? exit_ok : exit_no);
+    return finish_output(s.problem_count == 0 ? exit_ok : exit_no);
 }
 
 namespace {

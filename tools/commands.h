@@ -15,7 +15,7 @@ namespace tool {
 enum ExitStatus : int {
     exit_ok = 0,      // done
     exit_no = 1,      // get/delete: no such key; set --insert: key present; check: problems found
-    exit_read = 2,    // a database or input file cannot be opened or read
+    exit_read = 2,    // a database (also one to be created) or input file cannot be opened or read
     exit_write = 3,   // a store, delete or output write failed
     exit_input = 4,   // load: the dump is malformed (message names the line)
     exit_exists = 5,  // compact: the destination exists and --force was not given

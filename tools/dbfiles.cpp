@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,25 +40,66 @@ static bool open_one(const std::string &path, int &fd, int64_t &size, int64_t &a
     return true;
 }
 
+// Directory blocks kept at most: 4 MB.
+constexpr int64_t dir_cache_blocks = 1024;
+
 bool DbFiles::open(const std::string &name) {
     if (!open_one(name + ".pag", pag_fd_, pag_size_, pag_allocated_, error_) ||
         !open_one(name + ".dir", dir_fd_, dir_size_, dir_allocated_, error_))
         return false;
-    dir_.assign(static_cast<size_t>(dir_size_), 0);
+    int64_t blocks = (dir_size_ + DIR_BLOCK_SIZE - 1) / DIR_BLOCK_SIZE;
+    dir_cache_.resize(static_cast<size_t>(std::min(blocks, dir_cache_blocks)));
+    return true;
+}
+
+bool DbFiles::read_dir_block(int64_t b, DirBlock &block) {
+    block.number = -1;
+    block.bytes.fill(0);
     int64_t done = 0;
-    while (done < dir_size_) {
-        int64_t got = os_read_at(dir_fd_, dir_.data() + done, static_cast<size_t>(dir_size_ - done), done);
-        if (got <= 0) {
-            error_ = fmt::format("cannot read '{}.dir': {}", name,
-                                 got < 0 ? std::strerror(errno) : "the file is shorter than it was");
+    while (done < DIR_BLOCK_SIZE) {
+        int64_t got = os_read_at(dir_fd_, block.bytes.data() + done, static_cast<size_t>(DIR_BLOCK_SIZE - done),
+                                 b * DIR_BLOCK_SIZE + done);
+        if (got < 0) {
+            error_ = fmt::format("cannot read block {} of the directory: {}", b, std::strerror(errno));
+            dir_read_failed_ = true;
             return false;
         }
+        if (got == 0)
+            break; // the end of the file: the rest reads as 0
         done += got;
+    }
+    block.number = b;
+    return true;
+}
+
+bool DbFiles::bit(int64_t d) {
+    if (d < 0 || d >= dir_bits())
+        return false;
+    int64_t c = d / 8, b = c / DIR_BLOCK_SIZE;
+    DirBlock &block = dir_cache_[static_cast<size_t>(b % static_cast<int64_t>(dir_cache_.size()))];
+    if (block.number != b && !read_dir_block(b, block))
+        return false;
+    return (block.bytes[static_cast<size_t>(c % DIR_BLOCK_SIZE)] >> (d % 8)) & 1;
+}
+
+bool DbFiles::for_each_set_byte(const std::function<void(int64_t, unsigned char)> &fn) {
+    DirBlock block;
+    for (int64_t b = 0; b * DIR_BLOCK_SIZE < dir_size_; b++) {
+        // Blocks wholly inside a hole hold no set bit.
+        int64_t data = os_next_data(dir_fd_, b * DIR_BLOCK_SIZE);
+        if (data >= dir_size_)
+            break;
+        b = std::max(b, data / DIR_BLOCK_SIZE);
+        if (!read_dir_block(b, block))
+            return false;
+        for (int64_t i = 0; i < DIR_BLOCK_SIZE; i++)
+            if (block.bytes[static_cast<size_t>(i)] != 0)
+                fn(b * DIR_BLOCK_SIZE + i, block.bytes[static_cast<size_t>(i)]);
     }
     return true;
 }
 
-int64_t DbFiles::leaf_page(uint32_t hash) const {
+int64_t DbFiles::leaf_page(uint32_t hash) {
     int64_t d = 0;
     int k = 0;
     while (k < 31 && bit(d)) {

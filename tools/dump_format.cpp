@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "sdbm.h"
+#include "text.h"
 
 namespace tool {
 
@@ -55,16 +56,29 @@ bool DumpReader::next_line() {
         bytes_++;
         if (c == '\n')
             break;
+        // Room for the longest line and a CR after it; a longer one is no
+        // line of a dump, and reading it whole could take any memory.
+        if (line_.size() > max_line_size) {
+            stopped_ = true;
+            return fail(line_no_ + 1, fmt::format("longer than {} bytes, the longest line a dump holds",
+                                                  max_line_size));
+        }
         line_.push_back(static_cast<char>(c));
     }
     if (std::ferror(in_)) {
-        read_failed_ = true;
+        read_failed_ = stopped_ = true;
         error_ = fmt::format("cannot read the dump: {}", std::strerror(errno));
         return false;
     }
     if (!any)
         return false;
     line_no_++;
+    // No line of a dump holds a CR (print form escapes it), so a CR at its
+    // end is a file converted to CR LF line ends, and is named as such.
+    if (!line_.empty() && line_.back() == '\r') {
+        stopped_ = true;
+        return fail(line_no_, "the line ends in CR LF; a dump's lines end in LF alone");
+    }
     return true;
 }
 
@@ -86,7 +100,7 @@ bool DumpReader::read_header() {
     bool seen_version = false, seen_format = false;
     for (;;) {
         if (!next_line()) {
-            if (read_failed_)
+            if (stopped_)
                 return false;
             return fail(line_no_ + 1, line_no_ == 0 ? "missing header: the input is empty"
                                                     : "missing HEADER=END");
@@ -99,11 +113,11 @@ bool DumpReader::read_header() {
         size_t eq = line.find('=');
         if (eq == std::string_view::npos || eq == 0)
             return fail(line_no_, fmt::format("expected keyword=value in the header, got '{}'",
-                                              line.substr(0, 40)));
+                                              escape(line.substr(0, 40))));
         std::string_view word = line.substr(0, eq), value = line.substr(eq + 1);
         if (word == "VERSION") {
             if (value != "3")
-                return fail(line_no_, fmt::format("unsupported VERSION={} (only 3 is read)", value));
+                return fail(line_no_, fmt::format("unsupported VERSION={} (only 3 is read)", escape(value)));
             seen_version = true;
         } else if (word == "format") {
             if (value == "bytevalue")
@@ -111,20 +125,20 @@ bool DumpReader::read_header() {
             else if (value == "print")
                 form_ = DumpForm::print;
             else
-                return fail(line_no_, fmt::format("unknown format={}", value));
+                return fail(line_no_, fmt::format("unknown format={}", escape(value)));
             seen_format = true;
         } else if (word == "type") {
             // A btree's pairs load as well as a hash's; record numbers do not.
             if (value != "hash" && value != "btree")
-                return fail(line_no_, fmt::format("type={} has no keys to load (hash or btree)", value));
+                return fail(line_no_, fmt::format("type={} has no keys to load (hash or btree)", escape(value)));
         } else if (word == "keys") {
             if (value != "1")
                 return fail(line_no_, "keys=0: the dump holds no keys");
         } else if (word == "duplicates" || word == "dupsort") {
             if (value != "0")
-                return fail(line_no_, fmt::format("{}={}: a database holds one value per key", word, value));
+                return fail(line_no_, fmt::format("{}={}: a database holds one value per key", word, escape(value)));
         } else if (!layout_keywords.contains(word)) {
-            return fail(line_no_, fmt::format("unknown header keyword '{}'", word));
+            return fail(line_no_, fmt::format("unknown header keyword '{}'", escape(word)));
         }
     }
     if (!seen_format)
@@ -190,7 +204,7 @@ bool DumpReader::decode(std::string_view text, std::string &out) {
 DumpReader::Result DumpReader::next(std::string &key, std::string &value, int64_t &key_line) {
     // The key line.
     if (!next_line()) {
-        if (!read_failed_)
+        if (!stopped_)
             fail(line_no_ + 1, "missing DATA=END: the dump is cut short");
         return failed;
     }
@@ -199,7 +213,7 @@ DumpReader::Result DumpReader::next(std::string &key, std::string &value, int64_
             fail(line_no_, "text after DATA=END (a dump holds one database)");
             return failed;
         }
-        return read_failed_ ? failed : end;
+        return stopped_ ? failed : end;
     }
     if (line_.empty() || line_[0] != ' ') {
         fail(line_no_, "expected a data line starting with a space, or DATA=END");
@@ -214,7 +228,7 @@ DumpReader::Result DumpReader::next(std::string &key, std::string &value, int64_
     }
     // The value line.
     if (!next_line()) {
-        if (!read_failed_)
+        if (!stopped_)
             fail(line_no_ + 1, fmt::format("the key on line {} has no value: the dump is cut short", key_line));
         return failed;
     }

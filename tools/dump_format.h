@@ -15,7 +15,8 @@
  *	In bytevalue form every byte is two hex digits; in print form
  *	printable ASCII stands for itself, a backslash is written as two and
  *	any other byte as a backslash and two hex digits. The reader is strict:
- *	every defect is reported with its line number.
+ *	every defect is reported with its line number, and the dump's own text
+ *	in a message is escaped (text.h).
  */
 #ifndef MORVOSDBM_DUMP_FORMAT_H
 #define MORVOSDBM_DUMP_FORMAT_H
@@ -24,6 +25,8 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "sdbm.h"
 
 namespace tool {
 
@@ -38,9 +41,14 @@ std::string dump_line(std::string_view bytes, DumpForm form);
 /* The line that closes the data. */
 inline constexpr std::string_view dump_trailer = "DATA=END\n";
 
+/* The longest line of a dump, its newline not counted: a space and an item
+ * of PAIR_MAX bytes in print form, each byte escaped. */
+inline constexpr size_t max_line_size = 1 + 3 * size_t{PAIR_MAX};
+
 /*
  * Reads one dump from a stream, pair by pair, so that a large dump needs
- * no more memory than its longest line.
+ * no more memory than its longest line; a line longer than any a dump
+ * holds is an error.
  */
 class DumpReader {
   public:
@@ -71,7 +79,8 @@ class DumpReader {
 
   private:
     // The next line without its newline into line_; false at the end of
-    // the input or on a read error.
+    // the input, and (with stopped_ set and the error given) on a read
+    // error or a line that cannot be read as a line of a dump.
     bool next_line();
     bool fail(int64_t line, std::string message);
     bool decode(std::string_view text, std::string &out);
@@ -83,6 +92,7 @@ class DumpReader {
     DumpForm form_ = DumpForm::bytevalue;
     std::string error_;
     bool read_failed_ = false;
+    bool stopped_ = false;
 };
 
 } // namespace tool

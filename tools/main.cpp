@@ -15,7 +15,7 @@ constexpr const char *exit_statuses = R"(Exit status:
   0   done
   1   get, delete: no such key; set --insert: the key is present;
       check: problems found
-  2   a database or an input file cannot be opened or read
+  2   a database or an input file cannot be opened, created or read
   3   a store, a delete or writing the output failed
   4   load: the dump is malformed (the message names the line)
   5   compact: the destination exists (use --force)

@@ -12,6 +12,9 @@
  *	    and to this copy, the key's first on the page. Other copies are
  *	    unreachable: lookups never see them but a key scan returns them.
  *	    An interrupted split leaves such copies behind.
+ *
+ *	Only the first problems_listed_max problems are kept with their
+ *	messages; the rest are counted.
  */
 #include "survey.h"
 
@@ -42,32 +45,29 @@ std::string_view key_at(const unsigned char *page, int i, int &upper) {
     return key;
 }
 
-void survey_directory(const DbFiles &files, Survey &s) {
-    const auto &dir = files.dir();
-    for (size_t c = 0; c < dir.size(); c++) {
-        if (dir[c] == 0)
-            continue;
+bool survey_directory(DbFiles &files, Survey &s, std::string &error) {
+    bool read = files.for_each_set_byte([&](int64_t c, unsigned char byte) {
         for (int b = 0; b < 8; b++) {
-            if (((dir[c] >> b) & 1) == 0)
+            if (((byte >> b) & 1) == 0)
                 continue;
-            int64_t d = static_cast<int64_t>(c) * 8 + b;
+            int64_t d = c * 8 + b;
             s.bits_set++;
             int depth;
             int64_t page = node_page(d, &depth);
             if (d > 0 && !files.bit((d - 1) / 2)) {
-                s.problems.push_back({.kind = "bit_under_clear_parent",
+                add_problem(s, {.kind = "bit_under_clear_parent",
                                       .bit = d,
                                       .message = fmt::format("directory bit {}: set under a clear parent (bit {})",
                                                              d, (d - 1) / 2)});
             } else if (depth >= 31) {
-                s.problems.push_back(
+                add_problem(s,
                     {.kind = "bit_too_deep",
                      .bit = d,
                      .message = fmt::format("directory bit {}: set below the deepest level a lookup walks", d)});
             } else {
                 int64_t split_page = page | (int64_t{1} << depth);
                 if (split_page >= files.page_count())
-                    s.problems.push_back({.kind = "split_page_missing",
+                    add_problem(s, {.kind = "split_page_missing",
                                           .page = split_page,
                                           .bit = d,
                                           .message = fmt::format("directory bit {}: its split page {} lies beyond "
@@ -76,7 +76,7 @@ void survey_directory(const DbFiles &files, Survey &s) {
                                                                  count_of(files.page_count(), "page", "pages"))});
             }
         }
-    }
+    });
     // The leaves, walking the trie from the root over set bits only.
     std::vector<std::pair<int64_t, int>> stack = {{0, 0}};
     while (!stack.empty()) {
@@ -90,6 +90,11 @@ void survey_directory(const DbFiles &files, Survey &s) {
             s.depth[static_cast<size_t>(k)]++;
         }
     }
+    if (!read || files.dir_read_failed()) {
+        error = files.error();
+        return false;
+    }
+    return true;
 }
 
 bool survey_pages(DbFiles &files, const KeyShow &show, Survey &s, std::vector<Stray> &strays,
@@ -111,7 +116,7 @@ bool survey_pages(DbFiles &files, const KeyShow &show, Survey &s, std::vector<St
         }
         if (std::string defect = page_defect(page); !defect.empty()) {
             s.malformed++;
-            s.problems.push_back({.kind = "malformed_page",
+            add_problem(s, {.kind = "malformed_page",
                                   .page = p,
                                   .message = fmt::format("page {}: malformed index: {}", p, defect)});
             continue;
@@ -128,14 +133,16 @@ bool survey_pages(DbFiles &files, const KeyShow &show, Survey &s, std::vector<St
             int64_t value_size = entry(page, i) - entry(page, i + 1);
             int64_t leaf = files.leaf_page(key_hash(key.data(), key.size()));
             if (leaf != p) {
+                // Described after the pages, in as far as the list has room.
                 s.unreachable++;
-                strays.push_back({p, leaf, std::string(key)});
+                if (strays.size() < problems_listed_max)
+                    strays.push_back({p, leaf, std::string(key)});
                 continue;
             }
             int first = page_find_key(page, n, key.data(), static_cast<int>(key.size()));
             if (first != i) {
                 s.shadowed++;
-                s.problems.push_back({.kind = "key_twice",
+                add_problem(s, {.kind = "key_twice",
                                       .page = p,
                                       .has_key = true,
                                       .key = std::string(key),
@@ -152,6 +159,10 @@ bool survey_pages(DbFiles &files, const KeyShow &show, Survey &s, std::vector<St
                 s.largest_key_bytes.assign(key);
             }
         }
+    }
+    if (files.dir_read_failed()) {
+        error = files.error();
+        return false;
     }
     return true;
 }
@@ -175,7 +186,7 @@ bool describe_strays(DbFiles &files, const KeyShow &show, const std::vector<Stra
         }
         datum key{const_cast<char *>(stray.key.data()), static_cast<int32_t>(stray.key.size())};
         bool live = valid && page_has_key(page, key);
-        s.problems.push_back({.kind = "unreachable_copy",
+        add_problem(s, {.kind = "unreachable_copy",
                               .page = stray.page,
                               .has_key = true,
                               .key = stray.key,
@@ -187,10 +198,18 @@ bool describe_strays(DbFiles &files, const KeyShow &show, const std::vector<Stra
                                                      live ? "holds the key too (a scan returns it twice)"
                                                           : "does not hold it (only a scan finds this pair)")});
     }
+    // The copies not kept for the list are counted all the same.
+    s.problem_count += s.unreachable - static_cast<int64_t>(strays.size());
     return true;
 }
 
 } // namespace
+
+void add_problem(Survey &s, Problem &&problem) {
+    s.problem_count++;
+    if (s.problems.size() < problems_listed_max)
+        s.problems.push_back(std::move(problem));
+}
 
 bool survey_database(const std::string &name, const KeyShow &show, Survey &s, std::string &error) {
     // Hold the database still while reading it, so that a change running
@@ -217,14 +236,14 @@ bool survey_database(const std::string &name, const KeyShow &show, Survey &s, st
     s.pag_allocated = files.pag_allocated();
     s.pages = files.page_count();
     if (s.pag_size % PAGE_SIZE != 0)
-        s.problems.push_back({.kind = "page_cut_short",
+        add_problem(s, {.kind = "page_cut_short",
                               .page = s.pag_size / PAGE_SIZE,
                               .message = fmt::format("page file: {} bytes is not a whole number of pages; the "
                                                      "last page was cut short",
                                                      s.pag_size)});
-    survey_directory(files, s);
     std::vector<Stray> strays;
-    return survey_pages(files, show, s, strays, error) && describe_strays(files, show, strays, s, error);
+    return survey_directory(files, s, error) && survey_pages(files, show, s, strays, error) &&
+           describe_strays(files, show, strays, s, error);
 }
 
 } // namespace tool

@@ -45,8 +45,16 @@ struct Survey {
     std::array<int64_t, 32> depth{}; // trie leaves by depth
     int64_t largest_key = 0, largest_value = 0, largest_page = -1;
     std::string largest_key_bytes;
-    std::vector<Problem> problems;   // for check, in the order found
+    int64_t problem_count = 0;       // problems found
+    std::vector<Problem> problems;   // for check, the first problems_listed_max found, in order
 };
+
+/* Problems a survey lists at most; the others are only counted, so that a
+ * damaged database cannot make the list take any memory. */
+inline constexpr size_t problems_listed_max = 1000;
+
+/* Counts PROBLEM in SURVEY, and lists it while the list has room. */
+void add_problem(Survey &survey, Problem &&problem);
 
 /* SHOW turns a stored key into text for messages. */
 using KeyShow = std::function<std::string(std::string_view)>;

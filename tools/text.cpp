@@ -22,10 +22,29 @@ std::string_view from_stored(std::string_view item, bool raw) {
     return item.substr(0, item.size() - 1);
 }
 
+// Characters that change how the text around them is shown without
+// showing themselves: the bidirectional marks, embeddings, overrides and
+// isolates (which can make a line read differently from its bytes), the
+// zero-width spaces and joiners, the line and paragraph separators, and
+// the byte order mark.
+static bool reorders_or_hides(uint32_t cp) {
+    static constexpr uint32_t ranges[][2] = {
+        {0x061C, 0x061C}, // Arabic letter mark
+        {0x200B, 0x200F}, // zero-width space, joiners, left-to-right and right-to-left marks
+        {0x2028, 0x202E}, // line and paragraph separators, embeddings, overrides
+        {0x2060, 0x2069}, // word joiner, invisible operators, isolates
+        {0xFEFF, 0xFEFF}, // byte order mark
+    };
+    for (const auto &range : ranges)
+        if (cp >= range[0] && cp <= range[1])
+            return true;
+    return false;
+}
+
 // The length of the well-formed UTF-8 sequence at the start of S that
 // encodes a printable character of U+00A0 or above, or 0. Overlong forms
-// (such as Tcl's C0 80 for U+0000), surrogates, C1 controls and code points
-// past U+10FFFF do not count.
+// (such as Tcl's C0 80 for U+0000), surrogates, C1 controls, code points
+// past U+10FFFF and characters that reorder or hide text do not count.
 static size_t printable_utf8(std::string_view s) {
     auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
     size_t len;
@@ -51,7 +70,8 @@ static size_t printable_utf8(std::string_view s) {
         cp = (cp << 6) | (b(i) & 0x3Fu);
     }
     static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp < 0xA0)
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp < 0xA0 ||
+        reorders_or_hides(cp))
         return 0;
     return len;
 }

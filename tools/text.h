@@ -25,8 +25,9 @@ std::string_view from_stored(std::string_view item, bool raw);
 
 /*
  * BYTES made safe for a terminal: printable ASCII and well-formed UTF-8
- * characters from U+00A0 up stay as they are, a backslash becomes two,
- * and every other byte becomes \xNN (two lowercase hex digits).
+ * characters from U+00A0 up stay as they are (but not those that reorder
+ * or hide text, such as U+202E), a backslash becomes two, and every other
+ * byte becomes \xNN (two lowercase hex digits).
  */
 std::string escape(std::string_view bytes);
 

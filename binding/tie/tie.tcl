@@ -14,6 +14,12 @@
 #	object and the path of its database. All data source objects on one
 #	database share one Storage=Sdbm object, opened once: two handles would
 #	each cache a page and overwrite each other's stores.
+#
+#	The elements are the live pairs: a key that the key scan returns but
+#	no lookup finds (a copy an interrupted split left behind, whose key
+#	was deleted since) is none, and a key scanned twice is one. A page
+#	that cannot be read is an error of the method, with the error code
+#	MORVOSDBM READ PATH.
 
 package require Tcl 8.6-
 package require tie
@@ -26,6 +32,9 @@ namespace eval ::morvo::store::sdbm::tie {
     # objects using it}.
     variable stores
     array set stores {}
+    # The data source objects made by each tie::tie call that is running,
+    # one list per call, innermost last.
+    variable making {}
 }
 
 # ::morvo::store::sdbm::tie::datasource --
@@ -41,29 +50,59 @@ namespace eval ::morvo::store::sdbm::tie {
 
 proc ::morvo::store::sdbm::tie::datasource {name path} {
     variable count
+    variable making
     if {$name eq "%AUTO%"} {
         set name [namespace current]::ds[incr count]
     } elseif {![string match ::* $name]} {
         set ns [uplevel 1 {namespace current}]
         set name [string trimright $ns :]::$name
     }
-    if {[llength [info commands $name]]} {
+    # The name exactly: info commands would take it as a pattern.
+    if {[namespace which -command $name] ne ""} {
         return -code error "command \"$name\" already exists"
     }
     set path [file normalize $path]
     set store [Acquire $path]
     set ns [namespace current]
     namespace ensemble create -command $name -map [dict create \
-        names   [list ${ns}::Names $store] \
-        size    [list ${ns}::Size $store] \
-        get     [list ${ns}::Get $store] \
+        names   [list ${ns}::Names $store $path] \
+        size    [list ${ns}::Size $store $path] \
+        get     [list ${ns}::Get $store $path] \
         set     [list ${ns}::Set $store $path] \
         unset   [list ${ns}::Unset $store $path] \
         setv    [list ${ns}::Setv $store $path] \
         unsetv  [list ${ns}::Unsetv $store $path] \
-        getv    [list ${ns}::Getv $store] \
+        getv    [list ${ns}::Getv $store $path] \
         destroy [list ${ns}::Destroy $name $path]]
+    if {[llength $making]} {
+        lset making end [linsert [lindex $making end] end $name]
+    }
     return $name
+}
+
+# TieEnter, TieLeave --
+#
+#	Execution traces on tie::tie. A tie::tie that fails after it made its
+#	data source object (the load of the array failed, or the save of it)
+#	returns the error without destroying the object, which would keep the
+#	database open until the process ends; TieLeave destroys it.
+
+proc ::morvo::store::sdbm::tie::TieEnter {args} {
+    variable making
+    lappend making {}
+}
+
+proc ::morvo::store::sdbm::tie::TieLeave {command code result op} {
+    variable making
+    set made [lindex $making end]
+    set making [lrange $making 0 end-1]
+    if {$code != 0} {
+        foreach ds $made {
+            if {[namespace which -command $ds] ne ""} {
+                $ds destroy
+            }
+        }
+    }
 }
 
 # Acquire --
@@ -117,26 +156,62 @@ proc ::morvo::store::sdbm::tie::Destroy {name path} {
     return
 }
 
-# The method names: every key once, in the order of the pages. A key scan
-# can return a key twice after an interrupted split; the dict drops the
-# stale copy.
-proc ::morvo::store::sdbm::tie::Names {store} {
-    set seen [dict create]
-    foreach key [$store names] {
-        dict set seen $key {}
+# ReadError --
+#
+#	The error of a read of the database of PATH that failed with the
+#	error options OPTS (the error code POSIX ENAME MESSAGE of the storage
+#	object's methods).
+
+proc ::morvo::store::sdbm::tie::ReadError {path opts} {
+    lassign [dict get $opts -errorcode] - name message
+    set why [expr {$name eq "EBADMSG" ? "a page is malformed" : $message}]
+    return -code error -level 2 -errorcode [list MORVOSDBM READ $path] \
+        "can't read morvosdbm database \"$path\": $why"
+}
+
+# The method names: every live key once, in the order of the pages. The
+# key scan returns a key twice after an interrupted split, and returns a
+# copy whose key was deleted since, which no lookup finds.
+proc ::morvo::store::sdbm::tie::Names {store path} {
+    set live [dict create]
+    try {
+        foreach key [$store names] {
+            if {![dict exists $live $key] && [$store exists $key]} {
+                dict set live $key {}
+            }
+        }
+    } trap POSIX {- opts} {
+        ReadError $path $opts
     }
-    return [dict keys $seen]
+    return [dict keys $live]
 }
 
-proc ::morvo::store::sdbm::tie::Size {store} {
-    return [llength [Names $store]]
+proc ::morvo::store::sdbm::tie::Size {store path} {
+    return [llength [Names $store $path]]
 }
 
-# The method get: the whole database as a dictionary.
-proc ::morvo::store::sdbm::tie::Get {store} {
+# The method get: the live pairs of the database as a dictionary.
+proc ::morvo::store::sdbm::tie::Get {store path} {
     set pairs [dict create]
-    foreach key [$store names] {
-        dict set pairs $key [$store set $key]
+    set seen [dict create]
+    try {
+        foreach key [$store names] {
+            if {[dict exists $seen $key]} {
+                continue
+            }
+            dict set seen $key {}
+            # A key no lookup finds (a stale copy) fails with the
+            # no-such-variable error; a failed read has its POSIX code.
+            if {[catch {$store set $key} value opts]} {
+                if {[lindex [dict get $opts -errorcode] 0] eq "POSIX"} {
+                    error $value [dict get $opts -errorinfo] [dict get $opts -errorcode]
+                }
+                continue
+            }
+            dict set pairs $key $value
+        }
+    } trap POSIX {- opts} {
+        ReadError $path $opts
     }
     return $pairs
 }
@@ -163,7 +238,7 @@ proc ::morvo::store::sdbm::tie::Set {store path pairs} {
 # The method unset: removes every key that matches PATTERN as in string
 # match, the matching of array unset and array names.
 proc ::morvo::store::sdbm::tie::Unset {store path {pattern *}} {
-    foreach key [Names $store] {
+    foreach key [Names $store $path] {
         if {[string match $pattern $key]} {
             Unsetv $store $path $key
         }
@@ -193,8 +268,12 @@ proc ::morvo::store::sdbm::tie::Unsetv {store path key} {
     return
 }
 
-proc ::morvo::store::sdbm::tie::Getv {store key} {
-    return [$store set $key]
+proc ::morvo::store::sdbm::tie::Getv {store path key} {
+    try {
+        return [$store set $key]
+    } trap POSIX {- opts} {
+        ReadError $path $opts
+    }
 }
 
 # The message of a pair that was not stored; the store's own message names
@@ -214,5 +293,7 @@ proc ::morvo::store::sdbm::tie::Shorten {key} {
 }
 
 ::tie::register ::morvo::store::sdbm::tie::datasource as morvosdbm
+trace add execution ::tie::tie enter ::morvo::store::sdbm::tie::TieEnter
+trace add execution ::tie::tie leave ::morvo::store::sdbm::tie::TieLeave
 
 package provide morvo::store::sdbm::tie 1.1

@@ -221,6 +221,96 @@ TEST_F(DbmTest, CorruptPageFailsEveryLookupAndIsNotCached) {
     dbm_close(db);
 }
 
+// A caller that clears errno tells failure from absence by it: a malformed
+// page sets EBADMSG in every operation that meets it, while an absent key
+// and the end of a scan leave errno at 0, also when a read on the way was
+// interrupted by a signal and made again.
+TEST_F(DbmTest, FailuresSetErrnoAndAbsenceLeavesIt) {
+    std::string bad(PAGE_SIZE, '\0');
+    bad[0] = 3; // odd count
+    std::string k = "key", v = "v";
+    {
+        SCOPED_TRACE("page 0 malformed");
+        write_file(pag, bad);
+        write_file(dir_file, "");
+        DBM *db = open_rw();
+        ASSERT_NE(db, nullptr);
+        errno = 0;
+        EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr, nullptr);
+        EXPECT_EQ(errno, EBADMSG);
+        errno = 0;
+        EXPECT_EQ(dbm_delete(db, as_datum(k)), -1);
+        EXPECT_EQ(errno, EBADMSG);
+        errno = 0;
+        EXPECT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), -1);
+        EXPECT_EQ(errno, EBADMSG);
+        errno = 0;
+        EXPECT_EQ(dbm_firstkey(db).dptr, nullptr);
+        EXPECT_EQ(errno, EBADMSG);
+        dbm_close(db);
+    }
+    {
+        SCOPED_TRACE("page 1 of 3 malformed: the scan reports it and goes on");
+        unsigned char a[PAGE_SIZE] = {}, c[PAGE_SIZE] = {};
+        std::string ka = "a", kc = "c";
+        page_put_pair(a, as_datum(ka), as_datum(v));
+        page_put_pair(c, as_datum(kc), as_datum(v));
+        write_file(pag, std::string(reinterpret_cast<char *>(a), PAGE_SIZE) + bad +
+                            std::string(reinterpret_cast<char *>(c), PAGE_SIZE));
+        DBM *db = open_rw();
+        ASSERT_NE(db, nullptr);
+        errno = 0;
+        EXPECT_EQ(as_string(dbm_firstkey(db)), "a");
+        EXPECT_EQ(errno, 0);
+        EXPECT_EQ(dbm_nextkey(db).dptr, nullptr);
+        EXPECT_EQ(errno, EBADMSG);
+        errno = 0;
+        EXPECT_EQ(as_string(dbm_nextkey(db)), "c");
+        EXPECT_EQ(dbm_nextkey(db).dptr, nullptr);
+        EXPECT_EQ(errno, 0) << "the end of the keys";
+        dbm_close(db);
+    }
+    {
+        SCOPED_TRACE("absent key, reads interrupted by a signal");
+        ReadMode pread_only(false);
+        write_file(pag, "");
+        DBM *db = open_rw();
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(dbm_store(db, as_datum(v), as_datum(v), DBM_REPLACE), 0);
+        dbm_close(db);
+        db = open_rw(); // nothing cached: every operation reads page 0
+        ASSERT_NE(db, nullptr);
+        SysCallSpy spy;
+        bool interrupt = true;
+        spy.fail_if = [&](long, const SysCall &c) {
+            if (c.kind != SysCall::Pread || !interrupt)
+                return 0;
+            interrupt = false;
+            return EINTR;
+        };
+        auto interrupted = [&](const char *what, auto operation) {
+            SCOPED_TRACE(what);
+            db->page_no = -1;
+            interrupt = true;
+            errno = 0;
+            operation();
+            EXPECT_FALSE(interrupt) << "no read was interrupted";
+            EXPECT_EQ(errno, 0);
+        };
+        interrupted("fetch", [&] { EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr, nullptr); });
+        interrupted("delete", [&] { EXPECT_EQ(dbm_delete(db, as_datum(k)), -1); });
+        interrupted("insert of a present key",
+                    [&] { EXPECT_EQ(dbm_store(db, as_datum(v), as_datum(v), DBM_INSERT), 1); });
+        interrupted("store", [&] { EXPECT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), 0); });
+        interrupted("scan", [&] {
+            EXPECT_NE(dbm_firstkey(db).dptr, nullptr);
+            EXPECT_NE(dbm_nextkey(db).dptr, nullptr);
+            EXPECT_EQ(dbm_nextkey(db).dptr, nullptr);
+        });
+        dbm_close(db);
+    }
+}
+
 TEST_F(DbmTest, UnreadableDirectoryBlockFailsTheLookup) {
     ReadMode pread_only(false);
     write_file(dir_file, std::string(1, '\x01'));

@@ -196,7 +196,9 @@ TEST_F(StoreTest, CollidingKeysHitTheSplitLimitAndLoseNothing) {
     ASSERT_EQ(load_page(db, hash), 0);
     int64_t mask_before = db->hash_mask;
     StderrCapture capture(dir.db("stderr"));
+    errno = 0;
     EXPECT_EQ(store(collide_b, std::string(600, 'b')), -1);
+    EXPECT_EQ(errno, EFBIG);
     EXPECT_EQ(capture.text(), "sdbm: cannot insert after SPLTMAX attempts.\n");
 
     reopen();
@@ -214,7 +216,9 @@ TEST_F(StoreTest, InseparablePairsDeepenTheTrieToTheDepthLimit) {
     StderrCapture capture(dir.db("stderr"));
     const int32_t masks[] = {(1 << 10) - 1, (1 << 20) - 1, (1 << 30) - 1, 0x7FFFFFFF, 0x7FFFFFFF};
     for (int32_t mask : masks) {
+        errno = 0;
         EXPECT_EQ(store(collide_b, std::string(600, 'b')), -1);
+        EXPECT_EQ(errno, EFBIG) << "at mask " << mask;
         ASSERT_EQ(load_page(db, hash), 0);
         EXPECT_EQ(db->hash_mask, mask);
     }

@@ -365,6 +365,8 @@ TEST_P(FullDisk, ToolLoadStopsWithExit3AndKeepsWhatItStored) {
 
 // compact into the full disk stops with exit 3 and a message naming the
 // destination, removes what it wrote of it and leaves the source as it was.
+// Where the full file system refuses even to create the destination's files
+// (xfs, btrfs), that is a database that cannot be opened: exit 2.
 TEST_P(FullDisk, ToolCompactStopsWithExit3AndRemovesItsDestination) {
     std::string src = fs_.path("src");
     std::string dst = fs_.path("dst");
@@ -387,7 +389,8 @@ TEST_P(FullDisk, ToolCompactStopsWithExit3AndRemovesItsDestination) {
             args.push_back("--force");
         }
         tool_test::Outcome compact = tool_test::morvosdbm(args);
-        EXPECT_EQ(compact.status, 3) << compact.out << compact.err;
+        bool created = compact.err.find("cannot open database") == std::string::npos;
+        EXPECT_EQ(compact.status, created ? 3 : 2) << compact.out << compact.err;
         EXPECT_NE(compact.err.find("'" + dst + "'"), std::string::npos) << compact.err;
         EXPECT_EQ(testing_support::file_size(dst + ".dir"), -1) << "the partial destination stays";
         EXPECT_EQ(testing_support::file_size(dst + ".pag"), -1) << "the partial destination stays";

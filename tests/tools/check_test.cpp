@@ -272,6 +272,7 @@ TEST(Check, UnreachableCopiesAndKeysTwiceOnAPage) {
     EXPECT_EQ(twice["page"], 0);
     EXPECT_EQ(twice["key"], f.d);
     EXPECT_EQ(report["summary"], (json{{"problems", 3},
+                                       {"problems_not_listed", 0},
                                        {"malformed_pages", 0},
                                        {"unreachable_copies", 2},
                                        {"keys_twice", 1},

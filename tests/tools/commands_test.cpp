@@ -87,13 +87,22 @@ TEST(Commands, OutputEscapesWhatATerminalCannotShow) {
     Outcome shown = morvosdbm({"--raw", "get", db, "r"}, tty);
     EXPECT_EQ(shown.status, 0);
     EXPECT_NE(shown.out.find("a\\x01\\x0a"), std::string::npos) << shown.out;
+    // Characters that reorder or hide text: the bidirectional override
+    // U+202E and isolate U+2066 to U+2069, the marks U+200E and U+200F,
+    // and the zero-width space U+200B; the sign U+00A9 beside them stays.
+    engine_store(db, {{"b\0"s, "\xe2\x80\xae\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\x8b\xc2\xa9\0"s}});
+    EXPECT_EQ(morvosdbm({"get", db, "b"}).out,
+              "\\xe2\\x80\\xae\\xe2\\x81\\xa6x\\xe2\\x81\\xa9\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xe2\\x80\\x8b\xc2\xa9\n");
 }
 
 // One row: a command line on a database holding a=1 (by the convention),
 // the exit status, and text standard output or error must contain.
 struct StatusCase {
     const char *what;
-    std::vector<std::string> args; // "DB" stands for the database, "NODB" for a missing one
+    // "DB" stands for the database, "NODB" for a missing one, "NOFOLDER"
+    // for one in a missing folder (it cannot be created), "DUMP" for a
+    // file holding a dump of one pair.
+    std::vector<std::string> args;
     int status;
     std::string out;
     std::string err;
@@ -106,11 +115,15 @@ class ExitStatus : public testing::TestWithParam<StatusCase> {};
 TEST_P(ExitStatus, IsDistinctAndDocumented) {
     const StatusCase &c = GetParam();
     TempDir dir;
-    std::string db = dir.db("db"), nodb = dir.db("nodb");
+    std::string db = dir.db("db"), nodb = dir.db("nodb"), nofolder = dir.db("missing/db");
+    std::string dump = (dir.path() / "pair.dump").string();
     make_tcl_db(db);
+    testing_support::write_file(dump, "VERSION=3\nformat=print\ntype=hash\nHEADER=END\n b\n 2\nDATA=END\n");
+    std::map<std::string, std::string> names = {
+        {"DB", db}, {"NODB", nodb}, {"DST", dir.db("dst")}, {"NOFOLDER", nofolder}, {"DUMP", dump}};
     std::vector<std::string> args;
     for (const std::string &a : c.args)
-        args.push_back(a == "DB" ? db : a == "NODB" ? nodb : a == "DST" ? dir.db("dst") : a);
+        args.push_back(names.contains(a) ? names[a] : a);
     Outcome r = morvosdbm(args);
     EXPECT_EQ(r.status, c.status) << c.what << "\nstdout: " << r.out << "\nstderr: " << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << c.what << ": " << r.out;
@@ -139,6 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"check --json on a missing database", {"check", "--json", "NODB"}, 2, "", "cannot open"},
         StatusCase{"stats on a missing database", {"stats", "NODB"}, 2, "", "cannot open"},
         StatusCase{"compact of a missing database", {"compact", "NODB", "DST"}, 2, "", "cannot open"},
+        // A database that cannot be opened (or created) is exit 2 for every
+        // command, writing ones too.
+        StatusCase{"set on a database that cannot be created", {"set", "NOFOLDER", "a", "1"}, 2, "", "cannot open"},
+        StatusCase{"load into a database that cannot be created", {"load", "NOFOLDER", "DUMP"}, 2, "", "cannot open"},
+        StatusCase{"compact into a destination that cannot be created", {"compact", "DB", "NOFOLDER"}, 2, "",
+                   "cannot open"},
+        StatusCase{"delete on a database in a missing folder", {"delete", "NOFOLDER", "a"}, 2, "", "cannot open"},
         StatusCase{"a file name for a database name", {"get", "DB.pag", "a"}, 2, "", "try '"},
         StatusCase{"load from a missing file", {"load", "DB", "/nonexistent/dump"}, 2, "", "cannot open"},
         StatusCase{"set of a pair over the limit", {"set", "DB", "k", big}, 3, "", "over the limit of 1008"},

@@ -126,6 +126,11 @@ TEST_P(StrictLoad, ReportsTheLineAndStoresOnlyWhatCameBefore) {
     Outcome r = load(dir.db(), c.text);
     EXPECT_EQ(r.status, 4) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    // Every byte of the dump in the message is escaped: no control byte
+    // but the closing newline reaches the terminal.
+    for (size_t i = 0; i + 1 < r.err.size(); i++)
+        EXPECT_FALSE(static_cast<unsigned char>(r.err[i]) < 0x20 || r.err[i] == '\x7f')
+            << c.what << ": byte " << int(r.err[i]) << " at " << i << " of " << r.err;
     if (c.stored.empty() && !std::filesystem::exists(dir.db() + ".pag"))
         return; // a bad header stops load before it creates the database
     EXPECT_EQ(engine_pairs(dir.db()), c.stored) << c.what;
@@ -179,7 +184,25 @@ INSTANTIATE_TEST_SUITE_P(
                 header_print + pair_a_print + " k\n " + std::string(1008, 'v') + "\nDATA=END\n",
                 "line 8: the pair of line 7 holds 1009 bytes, over the limit of 1008", one},
         BadDump{"a second database after DATA=END", header_bytevalue + pair_a + "DATA=END\n" + header_bytevalue,
-                "line 8: text after DATA=END", one}),
+                "line 8: text after DATA=END", one},
+        // Header text goes into messages escaped, as all other output.
+        BadDump{"an escape sequence in the version", "VERSION=3\x1b[2J\nformat=print\nHEADER=END\n",
+                "line 1: unsupported VERSION=3\\x1b[2J", {}},
+        BadDump{"an escape sequence in the format", "VERSION=3\nformat=\x1b]0;title\x07\nHEADER=END\n",
+                "line 2: unknown format=\\x1b]0;title\\x07", {}},
+        BadDump{"a C1 control in the type", "VERSION=3\nformat=print\ntype=\xc2\x9b" "31m\nHEADER=END\n",
+                "line 3: type=\\xc2\\x9b31m has no keys", {}},
+        BadDump{"an escape sequence as a keyword", "VERSION=3\nformat=print\n\x1b[31m=1\nHEADER=END\n",
+                "line 3: unknown header keyword '\\x1b[31m'", {}},
+        BadDump{"a bidirectional override in a header line", "VERSION=3\nformat=print\n\xe2\x80\xae" "ab\nHEADER=END\n",
+                "line 3: expected keyword=value in the header, got '\\xe2\\x80\\xaeab'", {}},
+        BadDump{"duplicates with a control byte", "VERSION=3\nformat=print\nduplicates=\x08\nHEADER=END\n",
+                "line 3: duplicates=\\x08", {}},
+        // A dump with CR LF line ends says so.
+        BadDump{"CR LF line ends in the header", "VERSION=3\r\nformat=print\r\nHEADER=END\r\n",
+                "line 1: the line ends in CR LF", {}},
+        BadDump{"CR LF line ends in the data", header_print + " a\r\n 1\r\nDATA=END\r\n",
+                "line 5: the line ends in CR LF", {}}),
     [](const testing::TestParamInfo<BadDump> &info) { return "case" + std::to_string(info.index); });
 
 TEST(Load, APairAtTheLimitIsStored) {
