@@ -400,11 +400,13 @@ if {$tcl9 && [file exists $opt(-out)/tcl.tsv]} {
     }
     close $f
     append md "### Tcl 8.6 against Tcl 9: microseconds per call\n\n"
-    append md "The 8.6 column is the run of `tcl.md` in this folder; ratio is 9 / 8.6.\n\n"
-    append md "| N | store | call | Tcl 8.6 | Tcl [info patchlevel] | ratio |\n|---|---|---|---|---|---|\n"
+    append md "The 8.6 column is the run of `tcl.md` in this folder; ratio is 9 / 8.6. The phases\
+               are those of the tables above: for Storage=Sdbm `s set k v`, `s set k`, `s exists k`,\
+               `s unset k` and `s names` per key.\n\n"
+    append md "| N | store | phase | Tcl 8.6 | Tcl [info patchlevel] | ratio |\n|---|---|---|---|---|---|\n"
     foreach n $opt(-sizes) {
         foreach store $stores {
-            foreach phase $phases call {{s set k v} {s set k} {s exists k} {s unset k} {s names (per key)}} {
+            foreach phase $phases call {set get exists unset {names per key}} {
                 if {![dict exists $old $store $n $phase] || ![dict exists $new $store $n $phase]} continue
                 set a [dict get $old $store $n $phase]
                 set b [dict get $new $store $n $phase]
