@@ -21,6 +21,13 @@
 const MorvoStubs *morvoStubsPtr = NULL;
 
 /*
+ * Whether the bound table has the slot morvo_SetObjectCleanup: Morvo 1.2
+ * added it at the end, and the tables of earlier versions end before it.
+ * Written with morvoStubsPtr.
+ */
+bool morvoHasObjectCleanup = false;
+
+/*
  * Morvo_InitStubs --
  *	Requires the package Morvo (version, exact) and binds the stub table
  *	it registered as its client data.
@@ -40,7 +47,14 @@ Morvo_InitStubs(Tcl_Interp *interp, const char *version, int exact)
     if (stubs == NULL || stubs->magic != MORVO_STUBS_MAGIC) {
         return NULL;
     }
+    bool hasCleanup =
+        Tcl_PkgPresentEx(interp, "Morvo", MORVO_CLEANUP_VERSION, 0, NULL)
+        != NULL;
+    if (!hasCleanup) {
+        Tcl_ResetResult(interp); /* the failed check's message */
+    }
     morvoStubsPtr = stubs;
+    morvoHasObjectCleanup = hasCleanup;
     return actual;
 }
 

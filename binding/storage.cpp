@@ -218,8 +218,12 @@ StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
                                   filename, "'.", (char *)NULL);
     }
     Morvo_SetClientData(obj, rec);
-    /* Deleting the object (or its class or interpreter) closes it too. */
-    Morvo_SetObjectCleanup(obj, CloseRecord);
+    /* Deleting the object (or its class or interpreter) closes it too;
+     * a Morvo before 1.2 has no such cleanup, and the files stay open
+     * until close or the end of the process. */
+    if (morvoHasObjectCleanup) {
+        Morvo_SetObjectCleanup(obj, CloseRecord);
+    }
     return TCL_OK;
 }
 
@@ -343,12 +347,27 @@ StorageUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
-    if (dbm_delete(rec->db, ToDatum(objv[1])) != 0) {
-        return Morvo_ErrorMessage(interp, "Tried to unset '",
-                                  Tcl_GetString(objv[1]),
-                                  "' but key does not exist.", (char *)NULL);
+    errno = 0;
+    if (dbm_delete(rec->db, ToDatum(objv[1])) == 0) {
+        return TCL_OK;
     }
-    return TCL_OK;
+    int err = errno;
+    if (err == EBADMSG) {
+        return ReadFailed(unsetRule, interp, obj, err);
+    }
+    if (err != 0) {
+        /* The key may well be there: the removal itself failed. */
+        int code = Morvo_ErrorMessage(interp, "unset of '",
+                                      Tcl_GetString(objv[1]), "' failed: ",
+                                      Tcl_ErrnoMsg(err), (char *)NULL);
+        errno = err;
+        Tcl_SetErrorCode(interp, "POSIX", Tcl_ErrnoId(), Tcl_ErrnoMsg(err),
+                         (char *)NULL);
+        return code;
+    }
+    return Morvo_ErrorMessage(interp, "Tried to unset '",
+                              Tcl_GetString(objv[1]),
+                              "' but key does not exist.", (char *)NULL);
 }
 
 /* firstkey -- starts a key scan; the first key, or empty at the end. */

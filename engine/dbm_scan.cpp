@@ -75,10 +75,12 @@ int scan_step(DBM *db, void *context) {
     if (step->tries++ > 0 && !step->first && read_page(db, step->scan_page) < 0)
         return -1;
     if (step->first) {
-        if (read_page(db, 0) < 0)
-            return -1;
+        // A new scan starts at page 0 even when that page cannot be read,
+        // so that the next step goes on after it.
         db->scan_page = 0;
         db->scan_key = 0;
+        if (read_page(db, 0) < 0)
+            return -1;
     }
     bool failed = false;
     step->key = scan_next(db, &failed);

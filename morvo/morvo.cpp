@@ -1,7 +1,7 @@
 /*
  * morvo.cpp --
  *
- *	A small object system for Tcl, loaded as the package "Morvo" 1.1: the
+ *	A small object system for Tcl, loaded as the package "Morvo" 1.2: the
  *	command "Class NAME ?-superclass SUPER?" makes a class, which is itself
  *	a command; "CLASS create NAME" or "CLASS NAME" makes an instance, also a
  *	command. Calling an instance with a method name runs the method found
@@ -555,7 +555,7 @@ static const MorvoStubs morvoStubs = {
  *----------------------------------------------------------------------
  * Morvo_Init --
  *	Entry point of the library: binds Tcl's stubs, creates the command
- *	"::Class" and provides the package "Morvo" 1.1 with the stub table
+ *	"::Class" and provides the package "Morvo" 1.2 with the stub table
  *	as its client data.
  * Results:
  *	TCL_OK, or TCL_ERROR with a message.

@@ -6,7 +6,7 @@
  *	table through which a stubs-enabled extension calls them.
  *
  *	The Morvo package hands its stub table out as the client data of its
- *	package registration ("Morvo" 1.1). An extension defines USE_MORVO_STUBS
+ *	package registration ("Morvo" 1.2). An extension defines USE_MORVO_STUBS
  *	before including this header, calls Morvo_InitStubs once in its entry
  *	point, and then calls every operation through the macros below.
  */
@@ -19,7 +19,10 @@
 extern "C" {
 #endif
 
-#define MORVO_VERSION "1.1"
+#define MORVO_VERSION "1.2"
+
+/* The first version whose stub table has morvo_SetObjectCleanup. */
+#define MORVO_CLEANUP_VERSION "1.2"
 
 /* First word of the stub table, checked when an extension binds it. */
 #define MORVO_STUBS_MAGIC 0x4d6f7276 /* "Morv" */
@@ -91,8 +94,8 @@ typedef struct MorvoStubs {
      * class or of its interpreter. It runs once, after the last method
      * call on the object has returned, with the data attached at that
      * time, and not at all when that is NULL. NULL sets no procedure.
-     * (The last slot, added after the others: tables of earlier builds end
-     * before it.)
+     * (The last slot, added in 1.2: tables of 1.1 end before it, so an
+     * extension calls it only where MORVO_CLEANUP_VERSION is present.)
      */
     void (*morvo_SetObjectCleanup)(Morvo_Object *obj, Morvo_CleanupProc *proc);
 } MorvoStubs;

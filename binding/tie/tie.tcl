@@ -257,13 +257,18 @@ proc ::morvo::store::sdbm::tie::Setv {store path key value} {
 }
 
 # The method unsetv. A key the database does not hold (its store had
-# failed) is already gone: only a delete that leaves the key behind is an
-# error.
+# failed) is already gone: only a delete that fails is an error.
 proc ::morvo::store::sdbm::tie::Unsetv {store path key} {
-    if {[catch {$store unset $key}] && [$store exists $key]} {
+    try {
+        $store unset $key
+    } trap {POSIX EBADMSG} {- opts} {
+        ReadError $path $opts
+    } trap POSIX {} {
         return -code error -errorcode [list MORVOSDBM DELETE $path] \
             "can't remove \"[Shorten $key]\" from morvosdbm database\
              \"$path\": not written"
+    } on error {} {
+        # The key was not there.
     }
     return
 }

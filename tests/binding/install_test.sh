@@ -45,8 +45,9 @@ if {![package vsatisfies [package provide Tcl] 9-] || ![catch {package require t
 }
 # Only the installed copies may be found.
 foreach pkg {Morvo morvo::store morvo::store::sdbm morvo::store::sdbm::tie} {
-    if {![string match "*/prefix/lib/tcltk/*" [package ifneeded $pkg 1.1]]} {
-        puts "$pkg not from the install: [package ifneeded $pkg 1.1]"
+    set script [package ifneeded $pkg [package provide $pkg]]
+    if {![string match "*/prefix/lib/tcltk/*" $script]} {
+        puts "$pkg not from the install: $script"
     }
 }
 Storage=Sdbm s

@@ -14,8 +14,14 @@
  *	probe::rawstore OBJ KEY VALUE
  *		Stores the bytes of the byte arrays KEY and VALUE, as they are,
  *		into the database open in OBJ.
+ *	probe::morvo11
+ *		Makes the interpreter's Morvo look like a Morvo 1.1: forgets the
+ *		package and provides it again as 1.1 with a copy of its stub table
+ *		that ends before the slots 1.2 added, in a block of just that size
+ *		(so that a read past its end is caught by the sanitizer).
  */
 
+#include <stddef.h>
 #include <string.h>
 
 #define USE_MORVO_STUBS
@@ -121,6 +127,22 @@ RawStoreCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     return TCL_OK;
 }
 
+int
+Morvo11Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, "");
+        return TCL_ERROR;
+    }
+    size_t size = offsetof(MorvoStubs, morvo_SetObjectCleanup);
+    void *table = Tcl_Alloc(static_cast<unsigned>(size)); /* never freed */
+    memcpy(table, morvoStubsPtr, size);
+    if (Tcl_Eval(interp, "package forget Morvo") != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return Tcl_PkgProvideEx(interp, "Morvo", "1.1", table);
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int
@@ -133,5 +155,6 @@ Morvosdbmprobe_Init(Tcl_Interp *interp)
     Tcl_CreateObjCommand(interp, "probe::noobject", NoObjectCmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "probe::shared", SharedCmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "probe::rawstore", RawStoreCmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, "probe::morvo11", Morvo11Cmd, NULL, NULL);
     return Tcl_PkgProvide(interp, "morvosdbm::probe", "1.0");
 }
