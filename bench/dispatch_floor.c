@@ -35,7 +35,7 @@ static int NopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
 extern "C"
 #endif
 __attribute__((visibility("default"))) int Benchfloor_Init(Tcl_Interp *interp) {
-    if (Tcl_InitStubs(interp, "8.6", 0) == NULL)
+    if (Tcl_InitStubs(interp, "8.6-", 0) == NULL)
         return TCL_ERROR;
     Tcl_CreateObjCommand(interp, "bench_nop", NopObjCmd, NULL, NULL);
     return Tcl_PkgProvide(interp, "benchfloor", "1.0");

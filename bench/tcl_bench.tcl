@@ -9,11 +9,15 @@
 #
 #	Usage: tclsh tcl_bench.tcl -floor LIB -out DIR -work DIR
 #	           ?-sizes {N ...}? ?-repeats R? ?-sparse DB? ?-noseekdata LIB?
-#	Prints one line per measurement and writes DIR/tcl.md and DIR/tcl.tsv.
+#	Prints one line per measurement and writes DIR/tcl.md and DIR/tcl.tsv
+#	(DIR/tcl9.md and DIR/tcl9.tsv under Tcl 9; there DIR/tcl.tsv, when an
+#	8.6 run left it, gives the column of 8.6 beside that of 9).
 #	With -sparse, also times `s names` on that database, and with
 #	-noseekdata once more in a child process where SEEK_DATA fails.
 #	When DIR/engine.tsv (the engine level) is there, the calls are also
 #	set against the engine's own store and fetch plus the dispatch floor.
+#	Where sqlite3's Tcl binding is missing (Debian has it for 8.6 only),
+#	its rows are left out.
 
 array set opt {-sizes {10000 100000 1000000} -repeats 3 -sparse {} -noseekdata {}}
 array set opt $argv
@@ -39,11 +43,17 @@ foreach name {-floor -out -work} {
 file mkdir $opt(-out) $opt(-work)
 
 load $opt(-floor) Benchfloor
-package require sqlite3
+set have_sqlite [expr {![catch {package require sqlite3} why_sqlite]}]
+if {!$have_sqlite} {
+    puts "tcl_bench: sqlite3's Tcl binding not found under Tcl [info patchlevel] ($why_sqlite): its rows are left out"
+}
 set have_sdbm [expr {![catch {package require morvo::store::sdbm} why]}]
 if {!$have_sdbm} {
     puts "tcl_bench: morvo::store::sdbm not found ($why): its rows are left out"
 }
+# The files of this run: those of Tcl 9 beside those of 8.6.
+set tcl9 [package vsatisfies [package provide Tcl] 9-]
+set base [expr {$tcl9 ? "tcl9" : "tcl"}]
 
 # ---- the data ----
 
@@ -209,18 +219,23 @@ proc median {values} {
 
 set stores {}
 if {$have_sdbm} { lappend stores sdbm sdbm_pread }
-lappend stores sqlite array floor
+if {$have_sqlite} { lappend stores sqlite }
+lappend stores array floor
 set label [dict create sdbm "Storage=Sdbm (mapped)" sdbm_pread "Storage=Sdbm (pread, MORVOSDBM_MMAP=0)" sqlite "sqlite3 binding (WAL, synchronous=OFF)" \
                array "Tcl array (memory)" floor "C command bench_nop (dispatch floor)"]
 set phases {set get exists unset names}
 set value [string repeat "0123456789" 10]
 
 set bars {}
-set tsv [open $opt(-out)/tcl.tsv w]
+set tsv [open $opt(-out)/$base.tsv w]
 puts $tsv "store\tn\tphase\tus_per_call"
-set md "### Tcl level: microseconds per call (median of $opt(-repeats) runs)\n\n"
+set md "### Tcl level: microseconds per call (median of $opt(-repeats) runs), Tcl [info patchlevel]\n\n"
 append md "16-byte keys, 100-byte values; `set` stores N new keys, `get` is `s set k` on every\
            key in another order, then `exists`, `names` (per key) and `unset` of every key.\n\n"
+if {!$have_sqlite} {
+    append md "No sqlite3 rows: sqlite3's Tcl binding is not there for Tcl [info patchlevel]\
+               (Debian 12 packages it for Tcl 8.6 only).\n\n"
+}
 
 foreach n $opt(-sizes) {
     set keys [keys $n k 20261221]
@@ -256,10 +271,12 @@ foreach n $opt(-sizes) {
 }
 
 close $tsv
-set f [open $opt(-out)/tcl_bars.tsv w]
-puts $f "store\tset\tget\texists\tunset\tnames"
-puts $f [join $bars \n]
-close $f
+if {!$tcl9} {
+    set f [open $opt(-out)/tcl_bars.tsv w]
+    puts $f "store\tset\tget\texists\tunset\tnames"
+    puts $f [join $bars \n]
+    close $f
+}
 
 # Memory of `s names`: the peak while it runs against what the result list
 # keeps afterwards, on the largest N.
@@ -314,7 +331,7 @@ if {$have_sdbm && [file exists $opt(-out)/engine.tsv]} {
     }
     close $f
     set tcl [dict create]
-    foreach line [lrange [split [read [set f [open $opt(-out)/tcl.tsv]]] \n] 1 end] {
+    foreach line [lrange [split [read [set f [open $opt(-out)/$base.tsv]]] \n] 1 end] {
         lassign [split $line \t] store n phase us
         if {$store ne ""} { dict set tcl $store $n $phase $us }
     }
@@ -356,13 +373,51 @@ if {$have_sdbm && [file exists $opt(-out)/engine.tsv]} {
                          ([dict get $engine sdbm $n $op] + [dict get $tcl floor $n $floor])}]
             if {$r > $worst} { set worst $r; set which $method }
         }
-        append md [format "| %d | %.2f× | %.2f× | %.2f× | %.2f× (%s) |\n" $n \
-                       [expr {[dict get $tcl sqlite $n get] / $get}] [expr {[dict get $tcl sqlite $n set] / $set}] \
+        set vs_sqlite [lmap phase {get set} {
+            expr {$have_sqlite ? [format %.2f× [expr {[dict get $tcl sqlite $n $phase] / [set $phase]}]] : "no sqlite3"}
+        }]
+        append md [format "| %d | %s | %s | %.2f× | %.2f× (%s) |\n" $n {*}$vs_sqlite \
                        [expr {$get / [dict get $tcl array $n get]}] $worst $which]
     }
     append md "\n"
 }
 
-set f [open $opt(-out)/tcl.md w]
+# Under Tcl 9: each figure beside the one of the 8.6 run in the same
+# folder, at every N both runs measured.
+if {$tcl9 && [file exists $opt(-out)/tcl.tsv]} {
+    set f [open $opt(-out)/tcl.tsv]
+    set old [dict create]
+    foreach line [lrange [split [read $f] \n] 1 end] {
+        lassign [split $line \t] store n phase us
+        if {$store ne ""} { dict set old $store $n $phase $us }
+    }
+    close $f
+    set f [open $opt(-out)/tcl9.tsv]
+    set new [dict create]
+    foreach line [lrange [split [read $f] \n] 1 end] {
+        lassign [split $line \t] store n phase us
+        if {$store ne ""} { dict set new $store $n $phase $us }
+    }
+    close $f
+    append md "### Tcl 8.6 against Tcl 9: microseconds per call\n\n"
+    append md "The 8.6 column is the run of `tcl.md` in this folder; ratio is 9 / 8.6. The phases\
+               are those of the tables above: for Storage=Sdbm `s set k v`, `s set k`, `s exists k`,\
+               `s unset k` and `s names` per key.\n\n"
+    append md "| N | store | phase | Tcl 8.6 | Tcl [info patchlevel] | ratio |\n|---|---|---|---|---|---|\n"
+    foreach n $opt(-sizes) {
+        foreach store $stores {
+            foreach phase $phases call {set get exists unset {names per key}} {
+                if {![dict exists $old $store $n $phase] || ![dict exists $new $store $n $phase]} continue
+                set a [dict get $old $store $n $phase]
+                set b [dict get $new $store $n $phase]
+                set ratio [expr {$a > 0 ? [format %.2f× [expr {$b / $a}]] : "-"}]
+                append md [format "| %d | %s | %s | %.3f | %.3f | %s |\n" $n [dict get $label $store] $call $a $b $ratio]
+            }
+        }
+    }
+    append md "\n"
+}
+
+set f [open $opt(-out)/$base.md w]
 puts -nonewline $f $md
 close $f

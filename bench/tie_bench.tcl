@@ -19,8 +19,14 @@
 #	rounds of all variants.
 #
 #	Usage: tclsh tie_bench.tcl -work DIR ?-out DIR? ?-sizes {N ...}? ?-repeats R?
-#	Prints one line per measurement; with -out, writes DIR/tie.md.
+#	Prints one line per measurement; with -out, writes DIR/tie.md. Under a
+#	Tcl 9 where tcllib's tie does not load (tcllib 1.21, Debian 12's, is for
+#	Tcl 8 only) it says so and exits 77.
 
+if {[package vsatisfies [package provide Tcl] 9-] && [catch {package require tie} why]} {
+    puts "tie_bench: skipped: tcllib's tie does not load under Tcl [info patchlevel] ($why)"
+    exit 77
+}
 package require tie
 package require morvo::store::sdbm::tie
 # The library's load trace "in me" has no newline of its own.

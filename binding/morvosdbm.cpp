@@ -87,7 +87,7 @@ extern "C" __attribute__((visibility("default"))) int
 Morvosdbm_Init(Tcl_Interp *interp)
 {
     fputs("in me", stderr);
-    if (Tcl_InitStubs(interp, "8.1", 0) == NULL) {
+    if (Tcl_InitStubs(interp, "8.6-", 0) == NULL) {
         return TCL_ERROR;
     }
     if (Morvo_InitStubs(interp, "1.1", 0) == NULL) {

@@ -8,8 +8,11 @@
  *	Keys and values go to the engine as the string representation of the
  *	script value (Tcl's internal UTF-8) with its terminating zero byte, so
  *	every stored item ends in a zero byte; reading back drops that last
- *	byte. A datum returned by the engine is copied into a Tcl object at
- *	once, before the next engine call can overwrite the page buffer.
+ *	byte. Keys come back with their bytes as stored; values in the form of
+ *	the Tcl that reads them, which for characters beyond U+FFFF differs
+ *	between 8.6 and Tcl 9 (stored_text.h). A datum returned by the engine
+ *	is copied into a Tcl object at once, before the next engine call can
+ *	overwrite the page buffer.
  *
  *	A lookup or scan step that returns no item is told apart from a failed
  *	read by errno, cleared before the call and set by the engine only on
@@ -18,11 +21,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
 
 #define USE_MORVO_STUBS
 #include "morvo.h"
 #include "storage.h"
+#include "stored_text.h"
+#include "tcl_compat.h"
 
 namespace {
 
@@ -100,20 +106,37 @@ ReadFailed(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
     return code;
 }
 
-/* The string of o with its terminating zero byte, as an engine item. */
+/*
+ * The string of o with its terminating zero byte, as an engine item. A
+ * string too long for a datum's count (only Tcl 9 holds such strings) is
+ * given the largest count, which no pair can have: the engine then stores
+ * nothing and finds nothing, where a count cut to 32 bits would name a
+ * shorter key.
+ */
 datum
 ToDatum(Tcl_Obj *o)
 {
-    int length;
+    Tcl_Size length;
     char *bytes = Tcl_GetStringFromObj(o, &length);
-    return datum{bytes, static_cast<int32_t>(length) + 1};
+    int32_t size = length < INT32_MAX ? static_cast<int32_t>(length) + 1
+                                      : INT32_MAX;
+    return datum{bytes, size};
 }
 
-/* A stored item less its last byte (the terminator) as a new object. */
+/* A stored key less its last byte (the terminator) as a new object, its
+ * bytes as they are, so that the key read back finds its pair again. */
 Tcl_Obj *
 FromDatum(datum d)
 {
     return Tcl_NewStringObj(d.dptr, d.dsize > 0 ? d.dsize - 1 : 0);
+}
+
+/* A stored value less its last byte, in the form of the Tcl that reads it
+ * (stored_text.h). */
+Tcl_Obj *
+ValueFromDatum(datum d)
+{
+    return StoredValueObj(d.dptr, d.dsize > 0 ? d.dsize - 1 : 0);
 }
 
 /* Appends a stored key, up to its first zero byte, to the result. */
@@ -121,8 +144,8 @@ void
 AppendKey(Tcl_Interp *interp, datum key)
 {
     const void *zero = memchr(key.dptr, '\0', key.dsize);
-    int length = zero != NULL
-        ? static_cast<int>(static_cast<const char *>(zero) - key.dptr)
+    Tcl_Size length = zero != NULL
+        ? static_cast<const char *>(zero) - key.dptr
         : key.dsize;
     Tcl_DString ds;
     Tcl_DStringInit(&ds);
@@ -246,7 +269,7 @@ StorageSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
                                       Tcl_GetString(objv[1]), "'",
                                       (char *)NULL);
         }
-        Tcl_SetObjResult(interp, FromDatum(value));
+        Tcl_SetObjResult(interp, ValueFromDatum(value));
         return TCL_OK;
     }
     if (dbm_store(rec->db, key, ToDatum(objv[2]), DBM_REPLACE) != 0) {

@@ -71,7 +71,7 @@ bench-tcl-run:
 # All the tables in one file.
 bench-readme:
 	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(wildcard $(BENCH_RESULTS)/large.md) \
-	  $(wildcard $(BENCH_RESULTS)/multi_writer.md) $(BENCH_RESULTS)/tcl.md \
+	  $(wildcard $(BENCH_RESULTS)/multi_writer.md) $(BENCH_RESULTS)/tcl.md $(wildcard $(BENCH_RESULTS)/tcl9.md) \
 	  $(wildcard $(BENCH_RESULTS)/fullfs.md) > $(BENCH_RESULTS)/README.md
 	@echo "bench: results in $(BENCH_RESULTS)/README.md"
 

@@ -24,5 +24,12 @@ demo-build:
 
 # The packages go to $(PREFIX)/lib/tcltk (on the auto_path of Debian's
 # tclsh for PREFIX=/usr/local), the man page to $(PREFIX)/share/man/mann.
+# A Tcl 9 build ($(TCL9_BUILD), mk/tcl9.mk) puts its libraries into the
+# same package folders, whose indexes load the one for the Tcl that asks.
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+	@if [ -f $(TCL9_BUILD)/CMakeCache.txt ]; then \
+	  echo "install: the Tcl 9 build in $(TCL9_BUILD)"; \
+	  cmake --build $(TCL9_BUILD) -j $(JOBS) --target morvo morvosdbm && \
+	  cmake --install $(TCL9_BUILD) --prefix $(PREFIX) --component tcl; \
+	fi

@@ -27,6 +27,7 @@
 #include <string.h>
 
 #include "morvo.h"
+#include "tcl_compat.h"
 
 /* One instance method: the handler and what it was registered with. */
 struct MethodRec {
@@ -209,7 +210,7 @@ AddInstanceMethod(Tcl_Interp *, Morvo_Class *cl, const char *name,
  *	on it runs; first the extension that attached data releases it.
  */
 static void
-FreeObject(char *p)
+FreeObject(Morvo_FreeProcArg p)
 {
     auto *obj = reinterpret_cast<Morvo_Object *>(p);
     if (obj->cleanup != NULL && obj->clientData != NULL) {
@@ -349,7 +350,7 @@ CreateObject(Tcl_Interp *interp, Morvo_Class *cl, Tcl_Obj *nameObj)
  */
 
 static void
-FreeClass(char *p)
+FreeClass(Morvo_FreeProcArg p)
 {
     auto *cl = reinterpret_cast<Morvo_Class *>(p);
     Tcl_DecrRefCount(cl->cmdName);
@@ -419,10 +420,10 @@ CompareNames(const void *a, const void *b)
 static Tcl_Obj *
 InstCommands(Morvo_Class *cl)
 {
-    int n = cl->methods.numEntries;
+    Tcl_Size n = cl->methods.numEntries;
     auto **names = static_cast<const char **>(
         Allocate(sizeof(const char *) * (n > 0 ? n : 1)));
-    int i = 0;
+    Tcl_Size i = 0;
     Tcl_HashSearch search;
     for (Tcl_HashEntry *e = Tcl_FirstHashEntry(&cl->methods, &search);
          e != NULL; e = Tcl_NextHashEntry(&search)) {
@@ -564,7 +565,7 @@ static const MorvoStubs morvoStubs = {
 extern "C" __attribute__((visibility("default"))) int
 Morvo_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.1", 0) == NULL) {
+    if (Tcl_InitStubs(interp, "8.6-", 0) == NULL) {
         return TCL_ERROR;
     }
     if (Tcl_CreateObjCommand(interp, "::Class", ClassCreateCmd, NULL, NULL)

@@ -21,7 +21,7 @@
 #	that cannot be read is an error of the method, with the error code
 #	MORVOSDBM READ PATH.
 
-package require Tcl 8.6
+package require Tcl 8.6-
 package require tie
 package require morvo::store::sdbm 1.1
 

@@ -27,6 +27,7 @@
 #define USE_MORVO_STUBS
 #include "morvo.h"
 #include "storage.h"
+#include "tcl_compat.h"
 
 namespace {
 
@@ -113,11 +114,15 @@ RawStoreCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_AppendResult(interp, "not open", (char *)NULL);
         return TCL_ERROR;
     }
-    int keyLen, valueLen;
-    unsigned char *key = Tcl_GetByteArrayFromObj(objv[2], &keyLen);
-    unsigned char *value = Tcl_GetByteArrayFromObj(objv[3], &valueLen);
-    datum k = {reinterpret_cast<char *>(key), keyLen};
-    datum v = {reinterpret_cast<char *>(value), valueLen};
+    Tcl_Size keyLen, valueLen;
+    unsigned char *key = Tcl_GetBytesFromObj(interp, objv[2], &keyLen);
+    unsigned char *value = key == NULL
+        ? NULL : Tcl_GetBytesFromObj(interp, objv[3], &valueLen);
+    if (value == NULL) {
+        return TCL_ERROR;
+    }
+    datum k = {reinterpret_cast<char *>(key), static_cast<int32_t>(keyLen)};
+    datum v = {reinterpret_cast<char *>(value), static_cast<int32_t>(valueLen)};
     Tcl_SetObjResult(interp, Tcl_NewIntObj(dbm_store(rec->db, k, v, DBM_REPLACE)));
     return TCL_OK;
 }
@@ -143,7 +148,7 @@ Morvo11Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 extern "C" __attribute__((visibility("default"))) int
 Morvosdbmprobe_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.1", 0) == NULL
+    if (Tcl_InitStubs(interp, "8.6-", 0) == NULL
         || Morvo_InitStubs(interp, "1.1", 0) == NULL) {
         return TCL_ERROR;
     }

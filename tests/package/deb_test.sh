@@ -1,9 +1,9 @@
 #!/bin/sh
 # Builds the Debian package (package/build_deb.sh) into TREE, then checks:
-# the files it holds (dpkg-deb -c), its dependencies, that the Tcl packages
-# and the tool work from the unpacked files alone (dpkg-deb -x into a
-# scratch root), and that lintian reports no error. lintian's warnings are
-# printed for the log.
+# the files it holds (dpkg-deb -c), its dependencies, its copyright file,
+# that the Tcl packages and the tool work from the unpacked files alone
+# (dpkg-deb -x into a scratch root), and that lintian reports no error.
+# lintian's warnings are printed for the log.
 # Usage: deb_test.sh SOURCE_DIR TREE WORK_DIR TCLSH
 set -eu
 src=$1
@@ -64,6 +64,14 @@ done
 # folder outside the build.
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+
+# The copyright file in Debian's machine-readable form, with Tcl's terms
+# as the licence of every file (lintian checks its syntax).
+copyright="$root/usr/share/doc/morvosdbm/copyright"
+head -1 "$copyright" | grep -q '^Format: https://www\.debian\.org/doc/packaging-manuals/copyright-format/1\.0/$' ||
+    fail "copyright is not in the machine-readable format: $(head -1 "$copyright")"
+[ "$(grep -c '^License: TCL$' "$copyright")" -eq 2 ] || fail "copyright: no License: TCL for Files: * with its text"
+grep -q '^Files: \*$' "$copyright" || fail "copyright: no Files: * paragraph"
 mkdir "$work/elsewhere"
 cd "$work/elsewhere"
 out=$(TCLLIBPATH="$root/usr/lib/tcltk/$triplet $root/usr/share/tcltk" "$tclsh" <<'TCL' 2>/dev/null

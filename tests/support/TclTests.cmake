@@ -1,13 +1,25 @@
 # morvo_tcl_test(NAME FILE) registers the tcltest file FILE as the CTest
-# test NAME, run by tclsh with TCLLIBPATH pointing at the packages built in
-# ${PROJECT_BINARY_DIR}/tcl. In the sanitizer build the uninstrumented tclsh
+# test NAME, run by the tclsh of the Tcl the tree is built against (8.6 or
+# 9, morvo/) with TCLLIBPATH pointing at the packages built in
+# ${PROJECT_BINARY_DIR}/tcl. The tests carry the label "tcl", which the
+# Tcl 9 leg of `make test` runs; a file whose tests were all skipped (exit
+# 77 of the runner) is a skip. In the sanitizer build the uninstrumented tclsh
 # gets the ASan runtime preloaded, so that the instrumented extensions load.
 # Shell-script tests get MORVO_SHELL_ENV instead, which names the runtime in
 # MORVO_TCL_PRELOAD for the script to preload into tclsh alone (other
 # programs of the script must not run under LeakSanitizer).
 
-set(MORVO_TCL_ENV "TCLLIBPATH=${PROJECT_BINARY_DIR}/tcl")
-set(MORVO_SHELL_ENV "TCLLIBPATH=${PROJECT_BINARY_DIR}/tcl")
+# A Tcl 9 built apart does not look in the system's folders of script
+# packages: tcllib from there is put on its path, so that tie is used
+# wherever it loads (tcllib 1.21, Debian 12's, refuses Tcl 9; 2.0 does not).
+set(tcl_lib_path ${PROJECT_BINARY_DIR}/tcl)
+if(MORVO_TCL_MAJOR EQUAL 9)
+  file(GLOB system_tcllibs /usr/share/tcltk/tcllib*)
+  list(APPEND tcl_lib_path ${system_tcllibs})
+endif()
+list(JOIN tcl_lib_path " " tcl_lib_path)
+set(MORVO_TCL_ENV "TCLLIBPATH=${tcl_lib_path}")
+set(MORVO_SHELL_ENV "TCLLIBPATH=${tcl_lib_path}")
 if(MORVO_SANITIZE)
   execute_process(
     COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
@@ -37,6 +49,7 @@ function(morvo_tcl_test name file)
     add_test(NAME ${test}
       COMMAND ${TCLSH} ${PROJECT_SOURCE_DIR}/tests/support/run_tcltest.tcl
               ${file} ${CMAKE_CURRENT_BINARY_DIR}/${test}.tmp)
-    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}")
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}"
+      LABELS tcl SKIP_RETURN_CODE 77)
   endforeach()
 endfunction()

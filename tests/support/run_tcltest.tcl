@@ -1,7 +1,8 @@
 # run_tcltest.tcl --
 #
 #	Runs one tcltest file and exits non-zero if any test in it failed or
-#	the file could not be run (tcltest alone exits 0 either way).
+#	the file could not be run (tcltest alone exits 0 either way), and 77
+#	(a skip for CTest) if the file has tests and every one was skipped.
 #	Usage: tclsh run_tcltest.tcl TESTFILE TMPDIR
 #	TMPDIR is made afresh and removed again after a clean run; tests put
 #	their databases below it (testutil::freshdir).
@@ -22,8 +23,18 @@ tcltest::configure \
 source [file join [file dirname [info script]] tcl_helpers.tcl]
 set ::testutil::root [file normalize [file join $tmpDir work]]
 
+# The counts as the last cleanupTests (that of runAllTests) saw them.
+proc tcltest::cleanupTestsHook {} {
+    variable numTests
+    set ::counts [array get numTests]
+}
+
 set failed [tcltest::runAllTests]
 if {!$failed} {
     file delete -force $tmpDir
 }
-exit [expr {$failed ? 1 : 0}]
+if {$failed} {
+    exit 1
+}
+set total [dict get $counts Total]
+exit [expr {$total > 0 && [dict get $counts Skipped] == $total ? 77 : 0}]

@@ -57,13 +57,38 @@ proc ::testutil::hexbytes {path} {
     return [regexp -all -inline .. $hex]
 }
 
-# The path of the extension library, beside its package index.
+# Whether this is Tcl 9 (or later): where expectations differ by version.
+proc ::testutil::tcl9 {} {
+    package vsatisfies [package provide Tcl] 9-
+}
+
+# The path of the extension library built for this Tcl, beside its
+# package index.
 proc ::testutil::sdbmlib {} {
+    set name [expr {[tcl9] ? "libtcl9morvosdbm1.1" : "libmorvosdbm1.1"}]
     foreach dir $::auto_path {
-        set lib [file join $dir morvosdbm1.1 libmorvosdbm1.1[info sharedlibextension]]
+        set lib [file join $dir morvosdbm1.1 $name[info sharedlibextension]]
         if {[file exists $lib]} {
             return [file normalize $lib]
         }
     }
-    error "libmorvosdbm1.1 not found on auto_path"
+    error "$name not found on auto_path"
+}
+
+# Requires tcllib's tie and sets the constraint tcllibTie. Under Tcl 9 a
+# tie that does not load (tcllib 1.21, Debian 12's, is for Tcl 8 only; 2.0
+# is the first for Tcl 9) clears the constraint and says so; under 8.6 it
+# is an error.
+proc ::testutil::requireTie {} {
+    if {![tcl9]} {
+        package require tie
+        tcltest::testConstraint tcllibTie 1
+        return
+    }
+    set loads [expr {![catch {package require tie} why]}]
+    tcltest::testConstraint tcllibTie $loads
+    if {!$loads} {
+        puts "tcllibTie: tcllib's tie does not load under Tcl [info patchlevel] ($why):\
+              the tests that need it are skipped"
+    }
 }
