@@ -17,6 +17,14 @@
  *	A lookup or scan step that returns no item is told apart from a failed
  *	read by errno, cleared before the call and set by the engine only on
  *	failure; a failed read is an error of the method, never an answer.
+ *
+ *	Every error has an error code: MORVO STORAGE ... for what the store
+ *	itself finds (no open database, no such key, a pair too large, a
+ *	malformed page, a page that cannot be split further), TCL WRONGARGS
+ *	for a wrong argument count, and POSIX ENAME MESSAGE, as Tcl's own
+ *	commands give it, for every other errno of the engine: that of the
+ *	system call that failed (EIO, ENOSPC, ...) or one the engine gives as
+ *	such a call would (EDEADLK, ESTALE).
  */
 
 #include <errno.h>
@@ -63,30 +71,78 @@ Begin(const MethodRule &rule, ClientData cd, Tcl_Interp *interp, int objc,
 {
     auto *obj = static_cast<Morvo_Object *>(cd);
     if (obj == NULL) {
-        return Morvo_WrongType(interp, objc > 0 ? objv[0] : NULL, "Object");
+        Morvo_WrongType(interp, objc > 0 ? objv[0] : NULL, "Object");
+        Tcl_SetErrorCode(interp, "MORVO", "TYPE", "Object", (char *)NULL);
+        return TCL_ERROR;
     }
     if (objc < rule.minObjc || objc > rule.maxObjc) {
-        return Morvo_WrongArgCount(interp, obj->cmdName, rule.usage);
+        /* Set here too: a Morvo before 1.2 sets no error code. */
+        Morvo_WrongArgCount(interp, obj->cmdName, rule.usage);
+        Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", (char *)NULL);
+        return TCL_ERROR;
     }
     *objPtr = obj;
     if (rule.notOpen != NULL) {
         auto *rec = static_cast<StorageRecord *>(Morvo_GetClientData(obj));
         if (rec == NULL) {
-            return Morvo_ErrorMessage(interp, rule.notOpen,
-                                      Tcl_GetString(obj->cmdName),
-                                      "', but database was not opened yet.",
-                                      (char *)NULL);
+            Morvo_ErrorMessage(interp, rule.notOpen,
+                               Tcl_GetString(obj->cmdName),
+                               "', but database was not opened yet.",
+                               (char *)NULL);
+            Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "NOTOPEN",
+                             (char *)NULL);
+            return TCL_ERROR;
         }
         *recPtr = rec;
     }
     return TCL_OK;
 }
 
+/* What the failure of an engine call with errno err means, in words. */
+const char *
+Reason(int err)
+{
+    switch (err) {
+    case EBADMSG:
+        return "a page is malformed";
+    case EFBIG:
+        return "its page cannot be split further";
+    default:
+        return Tcl_ErrnoMsg(err);
+    }
+}
+
+/*
+ * SetEngineErrorCode --
+ *	Sets the error code of an engine call that failed with errno err:
+ *	MORVO STORAGE CORRUPT for a malformed page, MORVO STORAGE SPLITLIMIT
+ *	for a store that splitting cannot make room for, otherwise POSIX
+ *	ENAME MESSAGE.
+ */
+void
+SetEngineErrorCode(Tcl_Interp *interp, int err)
+{
+    switch (err) {
+    case EBADMSG:
+        Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "CORRUPT", (char *)NULL);
+        break;
+    case EFBIG:
+        Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "SPLITLIMIT",
+                         (char *)NULL);
+        break;
+    default:
+        errno = err;
+        Tcl_SetErrorCode(interp, "POSIX", Tcl_ErrnoId(), Tcl_ErrnoMsg(err),
+                         (char *)NULL);
+        break;
+    }
+}
+
 /*
  * ReadFailed --
  *	Reports a read of the database that failed with err, as "Called
  *	METHOD on 'NAME', but its database cannot be read: WHY." and the
- *	error code POSIX ENAME MESSAGE.
+ *	error code of SetEngineErrorCode.
  * Results:
  *	TCL_ERROR.
  */
@@ -94,16 +150,21 @@ int
 ReadFailed(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
            int err)
 {
-    const char *why = err == EBADMSG ? "a page is malformed"
-                                     : Tcl_ErrnoMsg(err);
     int code = Morvo_ErrorMessage(interp, rule.notOpen,
                                   Tcl_GetString(obj->cmdName),
-                                  "', but its database cannot be read: ", why,
-                                  ".", (char *)NULL);
-    errno = err;
-    Tcl_SetErrorCode(interp, "POSIX", Tcl_ErrnoId(), Tcl_ErrnoMsg(err),
-                     (char *)NULL);
+                                  "', but its database cannot be read: ",
+                                  Reason(err), ".", (char *)NULL);
+    SetEngineErrorCode(interp, err);
     return code;
+}
+
+/* Adds why a method failed to the error info, below its message. */
+void
+AddReason(Tcl_Interp *interp, const char *why)
+{
+    Tcl_AddErrorInfo(interp, "\n    (");
+    Tcl_AddErrorInfo(interp, why);
+    Tcl_AddErrorInfo(interp, ")");
 }
 
 /*
@@ -198,9 +259,11 @@ StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
     }
     const char *name = Tcl_GetString(obj->cmdName);
     if (Morvo_GetClientData(obj) != NULL) {
-        return Morvo_ErrorMessage(interp, "Called open on '", name,
-                                  "', but open database was not closed before.",
-                                  (char *)NULL);
+        Morvo_ErrorMessage(interp, "Called open on '", name,
+                           "', but open database was not closed before.",
+                           (char *)NULL);
+        Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "ISOPEN", (char *)NULL);
+        return TCL_ERROR;
     }
     auto *rec = reinterpret_cast<StorageRecord *>(
         Tcl_Alloc(sizeof(StorageRecord)));
@@ -213,9 +276,19 @@ StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
         : static_cast<const char *>(Tcl_FSGetNativePath(objv[1]));
     rec->db = native != NULL ? dbm_open(native, O_RDWR | O_CREAT, 0644) : NULL;
     if (rec->db == NULL) {
+        int err = errno;
         Tcl_Free(reinterpret_cast<char *>(rec));
-        return Morvo_ErrorMessage(interp, "Open on '", name, "' failed with '",
-                                  filename, "'.", (char *)NULL);
+        Morvo_ErrorMessage(interp, "Open on '", name, "' failed with '",
+                           filename, "'.", (char *)NULL);
+        if (native == NULL) {
+            AddReason(interp, "no file of the native file system has that name");
+            Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "BADNAME",
+                             (char *)NULL);
+        } else {
+            AddReason(interp, Tcl_ErrnoMsg(err));
+            SetEngineErrorCode(interp, err);
+        }
+        return TCL_ERROR;
     }
     Morvo_SetClientData(obj, rec);
     /* Deleting the object (or its class or interpreter) closes it too;
@@ -265,17 +338,33 @@ StorageSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
             if (errno != 0) {
                 return ReadFailed(setRule, interp, obj, errno);
             }
-            return Morvo_ErrorMessage(interp, "no such variable '",
-                                      Tcl_GetString(objv[1]), "'",
-                                      (char *)NULL);
+            Morvo_ErrorMessage(interp, "no such variable '",
+                               Tcl_GetString(objv[1]), "'", (char *)NULL);
+            Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "NOKEY",
+                             (char *)NULL);
+            return TCL_ERROR;
         }
         Tcl_SetObjResult(interp, ValueFromDatum(value));
         return TCL_OK;
     }
+    errno = 0;
     if (dbm_store(rec->db, key, ToDatum(objv[2]), DBM_REPLACE) != 0) {
-        return Morvo_ErrorMessage(interp, "set of variable '",
-                                  Tcl_GetString(obj->cmdName), "' failed.",
-                                  (char *)NULL);
+        int err = errno;
+        Morvo_ErrorMessage(interp, "set of variable '",
+                           Tcl_GetString(obj->cmdName), "' failed.",
+                           (char *)NULL);
+        /* The key always holds its zero byte and the handle is open, so
+         * the engine's EINVAL can only mean a pair over PAIR_MAX. */
+        if (err == EINVAL) {
+            AddReason(interp, "too large: key and value together at most "
+                              "1006 bytes of UTF-8");
+            Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "TOOLARGE",
+                             (char *)NULL);
+        } else {
+            AddReason(interp, Reason(err));
+            SetEngineErrorCode(interp, err);
+        }
+        return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, objv[2]);
     return TCL_OK;
@@ -360,14 +449,13 @@ StorageUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
         int code = Morvo_ErrorMessage(interp, "unset of '",
                                       Tcl_GetString(objv[1]), "' failed: ",
                                       Tcl_ErrnoMsg(err), (char *)NULL);
-        errno = err;
-        Tcl_SetErrorCode(interp, "POSIX", Tcl_ErrnoId(), Tcl_ErrnoMsg(err),
-                         (char *)NULL);
+        SetEngineErrorCode(interp, err);
         return code;
     }
-    return Morvo_ErrorMessage(interp, "Tried to unset '",
-                              Tcl_GetString(objv[1]),
-                              "' but key does not exist.", (char *)NULL);
+    Morvo_ErrorMessage(interp, "Tried to unset '", Tcl_GetString(objv[1]),
+                       "' but key does not exist.", (char *)NULL);
+    Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "NOKEY", (char *)NULL);
+    return TCL_ERROR;
 }
 
 /* firstkey -- starts a key scan; the first key, or empty at the end. */

@@ -93,6 +93,7 @@ WrongArgCount(Tcl_Interp *interp, Tcl_Obj *object, const char *usage)
     Tcl_AppendToObj(msg, usage != NULL ? usage : "", -1);
     Tcl_AppendToObj(msg, "\"", 1);
     Tcl_SetObjResult(interp, msg);
+    Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", (char *)NULL);
     return TCL_ERROR;
 }
 
@@ -109,6 +110,8 @@ WrongType(Tcl_Interp *interp, Tcl_Obj *value, const char *type)
         Tcl_AppendToObj(msg, " but got none", -1);
     }
     Tcl_SetObjResult(interp, msg);
+    Tcl_SetErrorCode(interp, "MORVO", "TYPE", type != NULL ? type : "value",
+                     (char *)NULL);
     return TCL_ERROR;
 }
 
@@ -276,9 +279,10 @@ ObjectCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_ResetResult(interp);
         return TCL_OK;
     }
-    return ErrorMessage(interp, "unknown method \"", method,
-                        "\" for object \"", Tcl_GetString(obj->cmdName),
-                        "\"", (char *)NULL);
+    ErrorMessage(interp, "unknown method \"", method, "\" for object \"",
+                 Tcl_GetString(obj->cmdName), "\"", (char *)NULL);
+    Tcl_SetErrorCode(interp, "MORVO", "LOOKUP", "METHOD", method, (char *)NULL);
+    return TCL_ERROR;
 }
 
 /*
@@ -293,6 +297,7 @@ CommandExists(Tcl_Interp *interp, const char *name)
     if (Tcl_GetCommandInfo(interp, name, &info)) {
         ErrorMessage(interp, "command \"", name, "\" already exists",
                      (char *)NULL);
+        Tcl_SetErrorCode(interp, "MORVO", "EXISTS", name, (char *)NULL);
         return 1;
     }
     return 0;
@@ -309,6 +314,8 @@ BeingDeleted(Tcl_Interp *interp, Morvo_Class *cl)
     if (cl->deleting) {
         ErrorMessage(interp, "class \"", Tcl_GetString(cl->cmdName),
                      "\" is being deleted", (char *)NULL);
+        Tcl_SetErrorCode(interp, "MORVO", "DELETING",
+                         Tcl_GetString(cl->cmdName), (char *)NULL);
         return 1;
     }
     return 0;
@@ -322,8 +329,9 @@ CreateObject(Tcl_Interp *interp, Morvo_Class *cl, Tcl_Obj *nameObj)
     }
     const char *name = Tcl_GetString(nameObj);
     if (name[0] == '\0') {
-        return ErrorMessage(interp, "object name must not be empty",
-                            (char *)NULL);
+        ErrorMessage(interp, "object name must not be empty", (char *)NULL);
+        Tcl_SetErrorCode(interp, "MORVO", "EMPTYNAME", (char *)NULL);
+        return TCL_ERROR;
     }
     if (CommandExists(interp, name)) {
         return TCL_ERROR;
@@ -466,9 +474,12 @@ ClassCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             return WrongArgCount(interp, cl->cmdName, "info instcommands");
         }
         if (strcmp(Tcl_GetString(objv[2]), "instcommands") != 0) {
-            return ErrorMessage(interp, "unknown info option \"",
-                                Tcl_GetString(objv[2]),
-                                "\": must be instcommands", (char *)NULL);
+            ErrorMessage(interp, "unknown info option \"",
+                         Tcl_GetString(objv[2]), "\": must be instcommands",
+                         (char *)NULL);
+            Tcl_SetErrorCode(interp, "MORVO", "LOOKUP", "INFO",
+                             Tcl_GetString(objv[2]), (char *)NULL);
+            return TCL_ERROR;
         }
         Tcl_SetObjResult(interp, InstCommands(cl));
         return TCL_OK;
@@ -504,8 +515,11 @@ ClassCreateCmd(ClientData, Tcl_Interp *interp, int objc,
     if (objc == 4) {
         super = LookupClass(interp, Tcl_GetString(objv[3]));
         if (super == NULL) {
-            return ErrorMessage(interp, "no such class \"",
-                                Tcl_GetString(objv[3]), "\"", (char *)NULL);
+            ErrorMessage(interp, "no such class \"", Tcl_GetString(objv[3]),
+                         "\"", (char *)NULL);
+            Tcl_SetErrorCode(interp, "MORVO", "LOOKUP", "CLASS",
+                             Tcl_GetString(objv[3]), (char *)NULL);
+            return TCL_ERROR;
         }
         if (BeingDeleted(interp, super)) {
             return TCL_ERROR;
@@ -513,8 +527,9 @@ ClassCreateCmd(ClientData, Tcl_Interp *interp, int objc,
     }
     const char *name = Tcl_GetString(objv[1]);
     if (name[0] == '\0') {
-        return ErrorMessage(interp, "class name must not be empty",
-                            (char *)NULL);
+        ErrorMessage(interp, "class name must not be empty", (char *)NULL);
+        Tcl_SetErrorCode(interp, "MORVO", "EMPTYNAME", (char *)NULL);
+        return TCL_ERROR;
     }
     if (CommandExists(interp, name)) {
         return TCL_ERROR;

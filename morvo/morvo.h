@@ -71,14 +71,16 @@ typedef struct MorvoStubs {
                                    Tcl_CmdDeleteProc *deleteProc);
 
     /* Sets the result to the concatenation of the strings up to a NULL;
-     * returns TCL_ERROR. */
+     * returns TCL_ERROR. The caller sets the error code. */
     int (*morvo_ErrorMessage)(Tcl_Interp *interp, ...);
 
-    /* Leaves 'wrong # args: should be "OBJECT USAGE"'; returns TCL_ERROR. */
+    /* Leaves 'wrong # args: should be "OBJECT USAGE"' with the error code
+     * TCL WRONGARGS (from 1.2 on); returns TCL_ERROR. */
     int (*morvo_WrongArgCount)(Tcl_Interp *interp, Tcl_Obj *object,
                                const char *usage);
 
-    /* Leaves 'expected TYPE but got "VALUE"'; returns TCL_ERROR. */
+    /* Leaves 'expected TYPE but got "VALUE"' with the error code MORVO
+     * TYPE TYPE (from 1.2 on); returns TCL_ERROR. */
     int (*morvo_WrongType)(Tcl_Interp *interp, Tcl_Obj *value,
                            const char *type);
 

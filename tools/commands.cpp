@@ -133,18 +133,27 @@ bool key_usable(std::string_view key, bool raw) {
 }
 
 // After a lookup found nothing, without an error or with the engine's
-// EBADMSG: says whether the page the key's lookup reads is malformed, and
-// which one. True (with the message given) when it is.
-bool key_page_malformed(const std::string &name, std::string_view key) {
+// EBADMSG (BAD): says whether the page the key's lookup reads is malformed,
+// and which one. True (with the message given) when it is, or when BAD and
+// the page cannot be named: the key may well be there.
+bool key_page_malformed(const std::string &name, std::string_view key, bool bad) {
     DbFiles files;
     unsigned char page[PAGE_SIZE];
-    if (!files.open(name))
-        return false;
+    if (!files.open(name)) {
+        if (bad)
+            complain("the page of '{}' where the key would stand is malformed (morvosdbm check tells more)",
+                     name);
+        return bad;
+    }
     int64_t p = files.leaf_page(key_hash(key.data(), key.size()));
-    if (files.read_page(p, page) < 0 || !page_is_valid(page)) {
-        complain("page {} of '{}', where the key would stand, is malformed or cannot be read "
-                 "(morvosdbm check tells more)",
-                 p, name);
+    if (files.read_page(p, page) < 0) {
+        int err = errno;
+        complain("page {} of '{}', where the key would stand, cannot be read: {}", p, name, std::strerror(err));
+        return true;
+    }
+    if (bad || !page_is_valid(page)) {
+        complain("page {} of '{}', where the key would stand, is malformed (morvosdbm check tells more)", p,
+                 name);
         return true;
     }
     return false;
@@ -192,15 +201,18 @@ class PairWalk {
         int64_t pag_size = files_.pag_size();
         Progress progress(label, files_.page_count(), streaming);
         bool whole = true;
-        for (datum k = dbm_firstkey(scan);; k = dbm_nextkey(scan)) {
+        // errno is cleared before each step, to tell a malformed page from
+        // one that could not be read.
+        for (datum k = (errno = 0, dbm_firstkey(scan));; k = (errno = 0, dbm_nextkey(scan))) {
             if (k.dptr == nullptr) {
                 // The end of the page file, or a page that could not be read
                 // or is malformed: then go on with the next one.
                 if (int64_t{scan->scan_page} * PAGE_SIZE >= pag_size || scan->scan_page == INT32_MAX)
                     break;
-                complain("page {} of '{}' is malformed or cannot be read; its pairs are skipped "
-                         "(morvosdbm check tells more)",
-                         scan->scan_page, name_);
+                complain("page {} of '{}' {}; its pairs are skipped (morvosdbm check tells more)",
+                         scan->scan_page, name_,
+                         errno == EBADMSG || errno == 0 ? std::string("is malformed")
+                                                        : fmt::format("cannot be read: {}", std::strerror(errno)));
                 whole = false;
                 continue;
             }
@@ -250,7 +262,7 @@ int cmd_get(const std::string &name, const std::string &key_arg, bool raw) {
             complain("cannot read '{}': {}", name, std::strerror(errno));
             return exit_read;
         }
-        if (key_page_malformed(name, key))
+        if (key_page_malformed(name, key, errno == EBADMSG))
             return exit_read;
         complain("no key {} in '{}'", quoted(key, raw), name);
         return exit_no;
@@ -305,7 +317,7 @@ int cmd_delete(const std::string &name, const std::string &key_arg, bool raw) {
         complain("cannot delete from '{}': {}", name, std::strerror(errno));
         return exit_write;
     }
-    if (key_page_malformed(name, key))
+    if (key_page_malformed(name, key, errno == EBADMSG))
         return exit_read;
     complain("no key {} in '{}'", quoted(key, raw), name);
     return exit_no;

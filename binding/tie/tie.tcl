@@ -18,8 +18,12 @@
 #	The elements are the live pairs: a key that the key scan returns but
 #	no lookup finds (a copy an interrupted split left behind, whose key
 #	was deleted since) is none, and a key scanned twice is one. A page
-#	that cannot be read is an error of the method, with the error code
-#	MORVOSDBM READ PATH.
+#	that cannot be read is an error of the method.
+#
+#	Error codes: MORVOSDBM OPEN|READ|STORE|DELETE PATH CAUSE, where CAUSE
+#	is the error code of the Storage=Sdbm method that failed (a list such
+#	as {POSIX ENOSPC {no space left on device}} or {MORVO STORAGE
+#	CORRUPT}), and the message ends in the reason it stands for.
 
 package require Tcl 8.6-
 package require tie
@@ -110,8 +114,8 @@ proc ::morvo::store::sdbm::tie::TieLeave {command code result op} {
 #	The storage object open on PATH, opened now if no data source object
 #	uses it yet.
 # Results:
-#	The storage object's command; an error (code MORVOSDBM OPEN) when the
-#	database cannot be opened.
+#	The storage object's command; an error (code MORVOSDBM OPEN PATH
+#	CAUSE) when the database cannot be opened.
 
 proc ::morvo::store::sdbm::tie::Acquire {path} {
     variable stores
@@ -123,14 +127,15 @@ proc ::morvo::store::sdbm::tie::Acquire {path} {
     }
     set store [namespace current]::store[incr count]
     Storage=Sdbm create $store
-    if {[catch {$store open $path}]} {
+    if {[catch {$store open $path} - opts]} {
         $store destroy
         if {![file isdirectory [file dirname $path]]} {
             set why "no such folder"
         } else {
             set why "its files cannot be created, read or written"
         }
-        return -code error -errorcode [list MORVOSDBM OPEN $path] \
+        return -code error \
+            -errorcode [list MORVOSDBM OPEN $path [dict get $opts -errorcode]] \
             "can't open morvosdbm database \"$path\": $why"
     }
     set stores($path) [list $store 1]
@@ -156,17 +161,39 @@ proc ::morvo::store::sdbm::tie::Destroy {name path} {
     return
 }
 
+# Why --
+#
+#	The reason, in words, that the error code CAUSE of a storage object's
+#	method stands for.
+
+proc ::morvo::store::sdbm::tie::Why {cause} {
+    switch -- [lrange $cause 0 2] {
+        {MORVO STORAGE CORRUPT} {
+            return "a page is malformed"
+        }
+        {MORVO STORAGE TOOLARGE} {
+            return "too large (key and value together at most 1006 bytes\
+                    of UTF-8)"
+        }
+        {MORVO STORAGE SPLITLIMIT} {
+            return "its page cannot be split further"
+        }
+    }
+    if {[lindex $cause 0] eq "POSIX"} {
+        return [lindex $cause 2]
+    }
+    return "not written"
+}
+
 # ReadError --
 #
 #	The error of a read of the database of PATH that failed with the
-#	error options OPTS (the error code POSIX ENAME MESSAGE of the storage
-#	object's methods).
+#	error options OPTS of the storage object's method.
 
 proc ::morvo::store::sdbm::tie::ReadError {path opts} {
-    lassign [dict get $opts -errorcode] - name message
-    set why [expr {$name eq "EBADMSG" ? "a page is malformed" : $message}]
-    return -code error -level 2 -errorcode [list MORVOSDBM READ $path] \
-        "can't read morvosdbm database \"$path\": $why"
+    set cause [dict get $opts -errorcode]
+    return -code error -level 2 -errorcode [list MORVOSDBM READ $path $cause] \
+        "can't read morvosdbm database \"$path\": [Why $cause]"
 }
 
 # The method names: every live key once, in the order of the pages. The
@@ -180,7 +207,7 @@ proc ::morvo::store::sdbm::tie::Names {store path} {
                 dict set live $key {}
             }
         }
-    } trap POSIX {- opts} {
+    } on error {- opts} {
         ReadError $path $opts
     }
     return [dict keys $live]
@@ -201,16 +228,16 @@ proc ::morvo::store::sdbm::tie::Get {store path} {
             }
             dict set seen $key {}
             # A key no lookup finds (a stale copy) fails with the
-            # no-such-variable error; a failed read has its POSIX code.
+            # no-such-variable error; any other is a failed read.
             if {[catch {$store set $key} value opts]} {
-                if {[lindex [dict get $opts -errorcode] 0] eq "POSIX"} {
+                if {[dict get $opts -errorcode] ne {MORVO STORAGE NOKEY}} {
                     error $value [dict get $opts -errorinfo] [dict get $opts -errorcode]
                 }
                 continue
             }
             dict set pairs $key $value
         }
-    } trap POSIX {- opts} {
+    } on error {- opts} {
         ReadError $path $opts
     }
     return $pairs
@@ -222,15 +249,18 @@ proc ::morvo::store::sdbm::tie::Get {store path} {
 proc ::morvo::store::sdbm::tie::Set {store path pairs} {
     set failed {}
     dict for {key value} $pairs {
-        if {[catch {$store set $key $value}]} {
+        if {[catch {$store set $key $value} - opts]} {
+            if {![llength $failed]} {
+                set cause [dict get $opts -errorcode]
+            }
             lappend failed $key
         }
     }
     if {[llength $failed]} {
         set more [expr {[llength $failed] > 1
             ? " ([llength $failed] pairs not stored)" : ""}]
-        return -code error -errorcode [list MORVOSDBM STORE $path] \
-            "[StoreError $path [lindex $failed 0]]$more"
+        return -code error -errorcode [list MORVOSDBM STORE $path $cause] \
+            "[StoreError $path [lindex $failed 0] $cause]$more"
     }
     return
 }
@@ -249,9 +279,10 @@ proc ::morvo::store::sdbm::tie::Unset {store path {pattern *}} {
 # The method setv, called by tie's write trace: its error becomes the
 # error of the set that changed the array.
 proc ::morvo::store::sdbm::tie::Setv {store path key value} {
-    if {[catch {$store set $key $value}]} {
-        return -code error -errorcode [list MORVOSDBM STORE $path] \
-            [StoreError $path $key]
+    if {[catch {$store set $key $value} - opts]} {
+        set cause [dict get $opts -errorcode]
+        return -code error -errorcode [list MORVOSDBM STORE $path $cause] \
+            [StoreError $path $key $cause]
     }
     return
 }
@@ -261,14 +292,15 @@ proc ::morvo::store::sdbm::tie::Setv {store path key value} {
 proc ::morvo::store::sdbm::tie::Unsetv {store path key} {
     try {
         $store unset $key
-    } trap {POSIX EBADMSG} {- opts} {
-        ReadError $path $opts
-    } trap POSIX {} {
-        return -code error -errorcode [list MORVOSDBM DELETE $path] \
-            "can't remove \"[Shorten $key]\" from morvosdbm database\
-             \"$path\": not written"
-    } on error {} {
+    } trap {MORVO STORAGE NOKEY} {} {
         # The key was not there.
+    } trap {MORVO STORAGE CORRUPT} {- opts} {
+        ReadError $path $opts
+    } on error {- opts} {
+        set cause [dict get $opts -errorcode]
+        return -code error -errorcode [list MORVOSDBM DELETE $path $cause] \
+            "can't remove \"[Shorten $key]\" from morvosdbm database\
+             \"$path\": [Why $cause]"
     }
     return
 }
@@ -278,15 +310,17 @@ proc ::morvo::store::sdbm::tie::Getv {store path key} {
         return [$store set $key]
     } trap POSIX {- opts} {
         ReadError $path $opts
+    } trap {MORVO STORAGE CORRUPT} {- opts} {
+        ReadError $path $opts
     }
 }
 
-# The message of a pair that was not stored; the store's own message names
-# neither the key nor the database.
-proc ::morvo::store::sdbm::tie::StoreError {path key} {
+# The message of a pair that was not stored for the reason the error code
+# CAUSE gives; the store's own message names neither the key nor the
+# database.
+proc ::morvo::store::sdbm::tie::StoreError {path key cause} {
     return "can't store \"[Shorten $key]\" in morvosdbm database \"$path\":\
-            too large (key and value together at most 1006 bytes of UTF-8)\
-            or not written"
+            [Why $cause]"
 }
 
 # Keys of a kilobyte in an error message help nobody.

@@ -255,3 +255,26 @@ TEST(Commands, ProgressBarOnlyOnATerminal) {
 }
 
 } // namespace
+
+// A malformed page is named as malformed, not as a page that may also be
+// unreadable, with the exit status of a database that cannot be read.
+TEST(Commands, AMalformedPageIsNamedAsSuch) {
+    TempDir dir;
+    std::string db = dir.db();
+    make_tcl_db(db);
+    {
+        std::FILE *f = std::fopen((db + ".pag").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const unsigned char odd_count[2] = {7, 0};
+        std::fwrite(odd_count, 1, 2, f);
+        std::fclose(f);
+    }
+    Outcome get = morvosdbm({"get", db, "a"});
+    EXPECT_EQ(get.status, 2);
+    EXPECT_NE(get.err.find("page 0 of '" + db + "', where the key would stand, is malformed (morvosdbm check"),
+              std::string::npos)
+        << get.err;
+    Outcome dump = morvosdbm({"dump", db});
+    EXPECT_NE(dump.err.find("page 0 of '" + db + "' is malformed; its pairs are skipped"), std::string::npos)
+        << dump.err;
+}
