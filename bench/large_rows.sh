@@ -10,7 +10,7 @@
 # (JOBS 0: only join what an earlier run left in OUT/large/.)
 set -euo pipefail
 bench=$1 out=$2 work=$3 jobs=${4:-3} n=${5:-10000000}
-stores=("ours (mapped)" "ours (pread)" gdbm lmdb bdb-hash kyoto-hashdb tkrzw-hashdbm sqlite-wal)
+stores=("ours (mapped)" "ours (pread)" lmdb bdb-hash kyoto-hashdb tkrzw-hashdbm sqlite-wal)
 mkdir -p "$out/large" "$work"
 # A store's name as a folder name: "ours (mapped)" -> "ours-mapped".
 folder() { echo "$1" | sed -e 's/[^a-z0-9]\{1,\}/-/g' -e 's/-$//'; }

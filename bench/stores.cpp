@@ -364,7 +364,6 @@ std::vector<std::unique_ptr<Store>> make_stores() {
     std::vector<std::unique_ptr<Store>> stores;
     stores.push_back(make_engine_store(EngineReads::MAPPED));
     stores.push_back(make_engine_store(EngineReads::PREAD));
-    stores.push_back(make_gdbm_store());
     stores.push_back(std::make_unique<LmdbStore>());
     stores.push_back(std::make_unique<BdbStore>());
     stores.push_back(std::make_unique<KyotoStore>());

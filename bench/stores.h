@@ -41,9 +41,6 @@ class Store {
     virtual int64_t scan() = 0;
 };
 
-// GNU gdbm (kept apart: its header clashes with sdbm.h).
-std::unique_ptr<Store> make_gdbm_store();
-
 // Every store, this engine first (both ways of reading).
 std::vector<std::unique_ptr<Store>> make_stores();
 

@@ -133,8 +133,6 @@ class SqliteWriter : public Writer {
 std::unique_ptr<Writer> make_writer(const std::string &name) {
     if (name == "ours (mapped)" || name == "ours (pread)")
         return std::make_unique<EngineWriter>();
-    if (name == "gdbm")
-        return make_gdbm_writer();
     if (name == "lmdb")
         return std::make_unique<LmdbWriter>();
     if (name == "tkrzw-hashdbm")
@@ -147,8 +145,6 @@ std::unique_ptr<Writer> make_writer(const std::string &name) {
 const char *writer_locking(const std::string &name) {
     if (name == "ours (mapped)" || name == "ours (pread)")
         return "dbm_store from every process; the engine's own locking";
-    if (name == "gdbm")
-        return "open GDBM_WRITER, store, close per put; open retried while locked";
     if (name == "lmdb")
         return "one env per process, one write txn per put (lock-file mutex), MDB_NOSYNC";
     if (name == "tkrzw-hashdbm")

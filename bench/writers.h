@@ -21,11 +21,6 @@ class Writer {
     virtual void close() = 0;
 };
 
-// GNU gdbm: a GDBM_WRITER open holds the file's lock, so each put opens,
-// stores and closes, retrying the open while another process holds it
-// (kept apart: its header clashes with sdbm.h).
-std::unique_ptr<Writer> make_gdbm_writer();
-
 // The writer for the store named NAME in stores.h; null when there is none.
 std::unique_ptr<Writer> make_writer(const std::string &name);
 
