@@ -105,8 +105,6 @@ Reason(int err)
     switch (err) {
     case EBADMSG:
         return "a page is malformed";
-    case EFBIG:
-        return "its page cannot be split further";
     default:
         return Tcl_ErrnoMsg(err);
     }
@@ -115,9 +113,9 @@ Reason(int err)
 /*
  * SetEngineErrorCode --
  *	Sets the error code of an engine call that failed with errno err:
- *	MORVO STORAGE CORRUPT for a malformed page, MORVO STORAGE SPLITLIMIT
- *	for a store that splitting cannot make room for, otherwise POSIX
- *	ENAME MESSAGE.
+ *	MORVO STORAGE CORRUPT for a malformed page, otherwise POSIX ENAME
+ *	MESSAGE (EFBIG among them: a store that no split makes room for is
+ *	told apart by dbm_split_limited and reported by StorageSetCmd).
  */
 void
 SetEngineErrorCode(Tcl_Interp *interp, int err)
@@ -125,10 +123,6 @@ SetEngineErrorCode(Tcl_Interp *interp, int err)
     switch (err) {
     case EBADMSG:
         Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "CORRUPT", (char *)NULL);
-        break;
-    case EFBIG:
-        Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "SPLITLIMIT",
-                         (char *)NULL);
         break;
     default:
         errno = err;
@@ -347,18 +341,30 @@ StorageSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
         Tcl_SetObjResult(interp, ValueFromDatum(value));
         return TCL_OK;
     }
+    datum value = ToDatum(objv[2]);
+    /* Checked here, not read from the engine's EINVAL, which a failed
+     * system call can give as well. */
+    if (int64_t{key.dsize} + value.dsize > PAIR_MAX) {
+        Morvo_ErrorMessage(interp, "set of variable '",
+                           Tcl_GetString(obj->cmdName), "' failed.",
+                           (char *)NULL);
+        AddReason(interp, "too large: key and value together at most "
+                          "1006 bytes of UTF-8");
+        Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "TOOLARGE",
+                         (char *)NULL);
+        return TCL_ERROR;
+    }
     errno = 0;
-    if (dbm_store(rec->db, key, ToDatum(objv[2]), DBM_REPLACE) != 0) {
+    if (dbm_store(rec->db, key, value, DBM_REPLACE) != 0) {
         int err = errno;
         Morvo_ErrorMessage(interp, "set of variable '",
                            Tcl_GetString(obj->cmdName), "' failed.",
                            (char *)NULL);
-        /* The key always holds its zero byte and the handle is open, so
-         * the engine's EINVAL can only mean a pair over PAIR_MAX. */
-        if (err == EINVAL) {
-            AddReason(interp, "too large: key and value together at most "
-                              "1006 bytes of UTF-8");
-            Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "TOOLARGE",
+        /* EFBIG is the engine's split limit only when it says so; else
+         * a write passed the largest file the system allows. */
+        if (err == EFBIG && dbm_split_limited(rec->db)) {
+            AddReason(interp, "its page cannot be split further");
+            Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "SPLITLIMIT",
                              (char *)NULL);
         } else {
             AddReason(interp, Reason(err));

@@ -206,6 +206,7 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
         return nullptr;
     }
     db->read_only = 0;
+    db->split_limited = 0;
     db->hash_mask = 0;
     db->cur_bit = 0;
     db->scan_page = 0;

@@ -52,6 +52,7 @@ int make_room(DBM *db, uint32_t hash, int need, const OldPair &old) {
     unsigned char twin[PAGE_SIZE];
     for (int attempt = 0; attempt < SPLTMAX; attempt++) {
         if (db->hash_mask == 0x7FFFFFFF) {
+            db->split_limited = 1;
             errno = EFBIG; // the node is at the deepest level a lookup reaches
             return -1;
         }
@@ -81,6 +82,7 @@ int make_room(DBM *db, uint32_t hash, int need, const OldPair &old) {
     }
     ssize_t ignored = write(2, split_limit_message, sizeof split_limit_message - 1);
     (void)ignored;
+    db->split_limited = 1;
     errno = EFBIG;
     return -1;
 }
@@ -127,6 +129,7 @@ int dbm_store(DBM *db, datum key, datum value, int mode) {
         errno = EINVAL;
         return -1;
     }
+    db->split_limited = 0;
     if (db->read_only) {
         errno = EPERM;
         return -1;
@@ -144,3 +147,5 @@ int dbm_store(DBM *db, datum key, datum value, int mode) {
         errno = saved; // stored, or present: no failure to report
     return result;
 }
+
+int dbm_split_limited(DBM *db) { return db != nullptr && db->split_limited; }

@@ -23,7 +23,10 @@
  *	           on it holds more than PAIR_MAX bytes, which no store makes;
  *	  EFBIG    a store that splitting cannot make room for: SPLTMAX splits
  *	           did not part the pairs, or the page lies at the deepest level
- *	           of the directory;
+ *	           of the directory (dbm_split_limited then gives 1); a write
+ *	           past the largest file the system allows (RLIMIT_FSIZE, the
+ *	           file system's limit) fails with EFBIG too, which
+ *	           dbm_split_limited tells apart;
  *	  otherwise what the failed system call left (EIO, ENOSPC, ...), or EIO
  *	  for a write that wrote nothing or a lock file cut shorter than its
  *	  change count.
@@ -83,6 +86,7 @@ typedef struct DBM {
     uint32_t seq_seen;                 /* change count the caches match */
     uint32_t seq_stale;                /* odd count a killed writer left, or 0 */
     int held;                          /* dbm_hold holds the database */
+    int split_limited;                 /* last store: no split made room */
     uint32_t forks_at_open;            /* forks the opening process came from */
     int64_t cur_bit;                   /* trie node of the last lookup */
     int32_t hash_mask;                 /* 2^depth - 1 of that node */
@@ -154,7 +158,8 @@ datum dbm_fetch(DBM *db, datum key);
  *	failure. On failure errno is EINVAL for bad arguments or a pair over
  *	PAIR_MAX, EPERM on a read-only handle, EBADMSG when the key's page is
  *	malformed, EFBIG when no split makes room (SPLTMAX splits, or the
- *	deepest level reached), EDEADLK when the store would wait for a hold
+ *	deepest level reached; see dbm_split_limited) or when a write would
+ *	pass the largest file the system allows, EDEADLK when the store would wait for a hold
  *	that cannot end meanwhile (see dbm_hold), ESTALE on a handle of the
  *	parent process, otherwise what the failed I/O left. A
  *	failed store loses no pair that was in the files before it; a replace
@@ -163,6 +168,19 @@ datum dbm_fetch(DBM *db, datum key);
  *	such bytes first.
  */
 int dbm_store(DBM *db, datum key, datum value, int mode);
+
+/*
+ * dbm_split_limited --
+ *	Tells the two causes of EFBIG from dbm_store apart.
+ * Results:
+ *	1 when the last dbm_store on DB failed because no split made room
+ *	for the pair (errno EFBIG, the engine's own limit); 0 after any other
+ *	outcome of that store, among them an EFBIG that a system call gave
+ *	(the file would grow past the largest the system allows), and for a
+ *	null handle or one that has not stored yet. Every dbm_store on a
+ *	handle sets it anew.
+ */
+int dbm_split_limited(DBM *db);
 
 /*
  * dbm_delete --

@@ -136,13 +136,22 @@ bool key_usable(std::string_view key, bool raw) {
 // EBADMSG (BAD): says whether the page the key's lookup reads is malformed,
 // and which one. True (with the message given) when it is, or when BAD and
 // the page cannot be named: the key may well be there.
+// The words for the malformed page of NAME where KEY would stand: page P
+// when FILES (open on NAME, or not) can name it.
+std::string malformed_key_page(DbFiles &files, bool opened, const std::string &name, std::string_view key) {
+    if (!opened)
+        return fmt::format("the page of '{}' where the key would stand is malformed (morvosdbm check tells more)",
+                           name);
+    return fmt::format("page {} of '{}', where the key would stand, is malformed (morvosdbm check tells more)",
+                       files.leaf_page(key_hash(key.data(), key.size())), name);
+}
+
 bool key_page_malformed(const std::string &name, std::string_view key, bool bad) {
     DbFiles files;
     unsigned char page[PAGE_SIZE];
     if (!files.open(name)) {
         if (bad)
-            complain("the page of '{}' where the key would stand is malformed (morvosdbm check tells more)",
-                     name);
+            complain("{}", malformed_key_page(files, false, name, key));
         return bad;
     }
     int64_t p = files.leaf_page(key_hash(key.data(), key.size()));
@@ -152,11 +161,25 @@ bool key_page_malformed(const std::string &name, std::string_view key, bool bad)
         return true;
     }
     if (bad || !page_is_valid(page)) {
-        complain("page {} of '{}', where the key would stand, is malformed (morvosdbm check tells more)", p,
-                 name);
+        complain("{}", malformed_key_page(files, true, name, key));
         return true;
     }
     return false;
+}
+
+// Why the store of KEY into DB (the database NAME) failed with ERR, in
+// words. EFBIG is the engine's split limit only when the engine says so;
+// otherwise a write passed the largest file the system allows. A malformed
+// page is named as get names it.
+std::string store_failure(DBM *db, const std::string &name, std::string_view key, int err) {
+    if (err == EFBIG && dbm_split_limited(db))
+        return "its page cannot be split further";
+    if (err == EBADMSG) {
+        DbFiles files;
+        bool opened = files.open(name);
+        return malformed_key_page(files, opened, name, key);
+    }
+    return std::strerror(err);
 }
 
 /*
@@ -296,8 +319,7 @@ int cmd_set(const std::string &name, const std::string &key_arg, const std::stri
         return exit_no;
     }
     if (done < 0) {
-        complain("cannot store the pair in '{}': {}", name,
-                 errno != EFBIG ? std::strerror(errno) : "its page cannot be split further");
+        complain("cannot store the pair in '{}': {}", name, store_failure(db.db, name, key, errno));
         return exit_write;
     }
     return exit_ok;
@@ -392,9 +414,10 @@ int cmd_load(const std::string &name, const std::string &file, bool insert) {
         }
         errno = 0;
         if (dbm_store(db.db, as_datum(key), as_datum(value), insert ? DBM_INSERT : DBM_REPLACE) < 0) {
+            int err = errno;
             progress.finish();
             complain("{}: line {}: cannot store the pair in '{}': {}", source, key_line, name,
-                     errno != EFBIG ? std::strerror(errno) : "its page cannot be split further");
+                     store_failure(db.db, name, key, err));
             return exit_write;
         }
         progress.update(reader.bytes_read());
@@ -425,8 +448,7 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
     bool whole = walk.run("compact", false, [&](std::string_view key, std::string_view value) {
         errno = 0;
         if (dbm_store(out.db, as_datum(key), as_datum(value), DBM_REPLACE) != 0) {
-            complain("cannot store into '{}': {}", dst,
-                     errno != EFBIG ? std::strerror(errno) : "its page cannot be split further");
+            complain("cannot store into '{}': {}", dst, store_failure(out.db, dst, key, errno));
             failed = true;
             return false;
         }

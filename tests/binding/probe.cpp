@@ -19,13 +19,19 @@
  *		package and provides it again as 1.1 with a copy of its stub table
  *		that ends before the slots 1.2 added, in a block of just that size
  *		(so that a read past its end is caught by the sanitizer).
+ *	probe::failwrites ?ERRNO?
+ *		Makes every write of the engine linked in here (the one behind
+ *		the handlers the probe calls) fail with ERRNO, one of EFBIG,
+ *		EINVAL or EIO; with no argument, writes work again.
  */
 
+#include <errno.h>
 #include <stddef.h>
 #include <string.h>
 
 #define USE_MORVO_STUBS
 #include "morvo.h"
+#include "os_io.h"
 #include "storage.h"
 #include "tcl_compat.h"
 
@@ -143,6 +149,42 @@ Morvo11Cmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     return Tcl_PkgProvideEx(interp, "Morvo", "1.1", table);
 }
 
+/* The errno every write gives while probe::failwrites is in force. */
+int writeFailure = 0;
+
+ssize_t
+FailingPwrite(int, const void *, size_t, off_t)
+{
+    errno = writeFailure;
+    return -1;
+}
+
+int
+FailWritesCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    static const struct {
+        const char *name;
+        int value;
+    } known[] = {{"EFBIG", EFBIG}, {"EINVAL", EINVAL}, {"EIO", EIO}};
+    if (objc > 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "?errno?");
+        return TCL_ERROR;
+    }
+    if (objc == 1) {
+        os_calls.pwrite = os_real_calls.pwrite;
+        return TCL_OK;
+    }
+    for (const auto &k : known) {
+        if (strcmp(k.name, Tcl_GetString(objv[1])) == 0) {
+            writeFailure = k.value;
+            os_calls.pwrite = FailingPwrite;
+            return TCL_OK;
+        }
+    }
+    Tcl_AppendResult(interp, "unknown errno ", Tcl_GetString(objv[1]), (char *)NULL);
+    return TCL_ERROR;
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int
@@ -156,5 +198,6 @@ Morvosdbmprobe_Init(Tcl_Interp *interp)
     Tcl_CreateObjCommand(interp, "probe::shared", SharedCmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "probe::rawstore", RawStoreCmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "probe::morvo11", Morvo11Cmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, "probe::failwrites", FailWritesCmd, NULL, NULL);
     return Tcl_PkgProvide(interp, "morvosdbm::probe", "1.0");
 }

@@ -210,6 +210,36 @@ TEST_F(StoreTest, CollidingKeysHitTheSplitLimitAndLoseNothing) {
     EXPECT_EQ(db->hash_mask, ((mask_before + 1) << 10) - 1);
 }
 
+// Both causes of EFBIG: the engine's split limit, which dbm_split_limited
+// reports, and a write past the largest file the system allows, which it
+// does not; every store sets it anew.
+TEST_F(StoreTest, SplitLimitedTellsTheSplitLimitFromASystemEFBIG) {
+    EXPECT_EQ(dbm_split_limited(db), 0) << "before any store";
+    EXPECT_EQ(dbm_split_limited(nullptr), 0);
+    ASSERT_EQ(store(collide_a, std::string(600, 'a')), 0);
+    {
+        StderrCapture capture(dir.db("stderr"));
+        EXPECT_EQ(store(collide_b, std::string(600, 'b')), -1);
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_EQ(dbm_split_limited(db), 1);
+    }
+    {
+        SysCallSpy spy;
+        spy.fail_if = [](long, const SysCall &c) { return c.kind == SysCall::Pwrite ? EFBIG : 0; };
+        EXPECT_EQ(store("other", "v"), -1);
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_EQ(dbm_split_limited(db), 0) << "the system's EFBIG";
+    }
+    StderrCapture capture(dir.db("stderr2"));
+    EXPECT_EQ(store(collide_b, std::string(600, 'b')), -1);
+    EXPECT_EQ(dbm_split_limited(db), 1);
+    EXPECT_EQ(store("other", "v"), 0);
+    EXPECT_EQ(dbm_split_limited(db), 0) << "cleared by a store that succeeds";
+    EXPECT_EQ(store("k", std::string(PAIR_MAX, 'x')), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(dbm_split_limited(db), 0);
+}
+
 TEST_F(StoreTest, InseparablePairsDeepenTheTrieToTheDepthLimit) {
     ASSERT_EQ(store(collide_a, std::string(600, 'a')), 0);
     uint32_t hash = key_hash(collide_a.data(), collide_a.size());

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <tuple>
 
 #include "test_support.h"
@@ -277,4 +279,48 @@ TEST(Commands, AMalformedPageIsNamedAsSuch) {
     Outcome dump = morvosdbm({"dump", db});
     EXPECT_NE(dump.err.find("page 0 of '" + db + "' is malformed; its pairs are skipped"), std::string::npos)
         << dump.err;
+    // A store names it in the words of get, not as the engine's errno.
+    Outcome set = morvosdbm({"set", db, "a", "2"});
+    EXPECT_EQ(set.status, 3);
+    EXPECT_EQ(set.err, "morvosdbm: cannot store the pair in '" + db + "': page 0 of '" + db +
+                           "', where the key would stand, is malformed (morvosdbm check tells more)\n");
+}
+
+// A store past the largest file the system allows (here ulimit -f, with
+// SIGXFSZ ignored) fails with the system's EFBIG, which is not the
+// engine's split limit: set, load and compact name it as such.
+TEST(Commands, AStorePastTheFileSizeLimitSaysSo) {
+    TempDir dir;
+    std::string src = dir.db("src");
+    std::map<std::string, std::string> pairs;
+    for (int i = 0; i < 400; i++)
+        pairs["key" + std::to_string(i) + "\0"s] = std::string(100, 'v') + "\0"s;
+    engine_store(src, pairs);
+    Outcome dump = morvosdbm({"dump", src});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    std::string dump_file = dir.db("dump");
+    testing_support::write_file(dump_file, dump.out);
+    // Files of at most 4 KiB: pages 0 to 3.
+    const std::string limited = "trap '' XFSZ; ulimit -f 4; ";
+    struct Case {
+        const char *what;
+        std::string script;
+        std::string message;
+    } cases[] = {
+        {"set", limited + "for i in $(seq 0 399); do \"$0\" set \"$1\" key$i w || exit; done",
+         "cannot store the pair in '" + src + "': File too large"},
+        {"load", limited + "exec \"$0\" load \"$2\" \"$3\"",
+         "cannot store the pair in '" + dir.db("loaded") + "': File too large"},
+        {"compact", limited + "exec \"$0\" compact \"$1\" \"$2\"",
+         "cannot store into '" + dir.db("loaded") + "': File too large"},
+    };
+    for (const Case &c : cases) {
+        Outcome r = tool_test::run_program("/bin/bash", {"-c", c.script, MORVOSDBM_PROGRAM, src, dir.db("loaded"),
+                                                         dump_file});
+        EXPECT_EQ(r.status, 3) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.find("split"), std::string::npos) << c.what << ": " << r.err;
+        for (const char *ext : {".dir", ".pag", ".lock"})
+            std::filesystem::remove(dir.db("loaded") + ext);
+    }
 }
