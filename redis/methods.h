@@ -1,0 +1,34 @@
+/*
+ * methods.h --
+ *
+ *	The per-object record and the method handlers of the class
+ *	Storage=Redis; the entry point (morvoredis.cpp) attaches them.
+ */
+#ifndef MORVOREDIS_METHODS_H
+#define MORVOREDIS_METHODS_H
+
+#include <tcl.h>
+
+int RedisServerCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                   Tcl_Obj *const objv[]);
+int RedisOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                 Tcl_Obj *const objv[]);
+int RedisCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                  Tcl_Obj *const objv[]);
+int RedisSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                Tcl_Obj *const objv[]);
+int RedisExistsCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                   Tcl_Obj *const objv[]);
+int RedisNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                  Tcl_Obj *const objv[]);
+int RedisUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                  Tcl_Obj *const objv[]);
+int RedisFirstKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                     Tcl_Obj *const objv[]);
+int RedisNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                    Tcl_Obj *const objv[]);
+
+/* Whether the Morvo present has its per-object cleanup (morvoredis.cpp). */
+extern bool morvoHasObjectCleanup;
+
+#endif /* MORVOREDIS_METHODS_H */

@@ -1,0 +1,102 @@
+/*
+ * morvoredis.cpp --
+ *
+ *	Entry point of the library libmorvoredis1.1: binds Tcl's and Morvo's
+ *	stub tables, provides the package morvo::store::redis 1.1, creates
+ *	the class Storage=Redis (a subclass of Storage from morvo::store) and
+ *	attaches the method handlers to it.
+ */
+
+#define USE_MORVO_STUBS
+#include "morvo.h"
+#include "methods.h"
+
+/* Morvo's stub table, written only with a table that passed its checks. */
+const MorvoStubs *morvoStubsPtr = NULL;
+
+/* Whether the bound table has the slot morvo_SetObjectCleanup (Morvo
+ * 1.2 on); written with morvoStubsPtr. */
+bool morvoHasObjectCleanup = false;
+
+/*
+ * Morvo_InitStubs --
+ *	Requires the package Morvo (version, exact) and binds the stub table
+ *	it registered as its client data.
+ * Results:
+ *	The version present, or NULL (morvoStubsPtr then left as it was).
+ */
+const char *
+Morvo_InitStubs(Tcl_Interp *interp, const char *version, int exact)
+{
+    const MorvoStubs *stubs = NULL;
+    const char *actual = Tcl_PkgRequireEx(interp, "Morvo", version, exact,
+                                          &stubs);
+    if (actual == NULL) {
+        return NULL;
+    }
+    if (stubs == NULL || stubs->magic != MORVO_STUBS_MAGIC) {
+        return NULL;
+    }
+    bool hasCleanup =
+        Tcl_PkgPresentEx(interp, "Morvo", MORVO_CLEANUP_VERSION, 0, NULL)
+        != NULL;
+    if (!hasCleanup) {
+        Tcl_ResetResult(interp); /* the failed check's message */
+    }
+    morvoStubsPtr = stubs;
+    morvoHasObjectCleanup = hasCleanup;
+    return actual;
+}
+
+namespace {
+
+struct Method {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+};
+
+const Method methods[] = {
+    {"server", RedisServerCmd},     {"open", RedisOpenCmd},
+    {"close", RedisCloseCmd},       {"set", RedisSetCmd},
+    {"exists", RedisExistsCmd},     {"names", RedisNamesCmd},
+    {"unset", RedisUnsetCmd},       {"firstkey", RedisFirstKeyCmd},
+    {"nextkey", RedisNextKeyCmd},
+};
+
+} // namespace
+
+/*
+ * Morvoredis_Init --
+ *	Called by Tcl's load command.
+ * Results:
+ *	TCL_OK with the integer 1 as result, or TCL_ERROR with the message
+ *	Tcl or Morvo left.
+ */
+extern "C" __attribute__((visibility("default"))) int
+Morvoredis_Init(Tcl_Interp *interp)
+{
+    if (Tcl_InitStubs(interp, "8.6-", 0) == NULL) {
+        return TCL_ERROR;
+    }
+    if (Morvo_InitStubs(interp, "1.1", 0) == NULL) {
+        return TCL_ERROR;
+    }
+    Tcl_PkgProvide(interp, "morvo::store::redis", "1.1");
+    if (Tcl_PkgRequire(interp, "morvo::store", NULL, 0) == NULL) {
+        return TCL_ERROR;
+    }
+    int code = Tcl_VarEval(interp, "Class Storage=Redis -superclass Storage",
+                           (char *)NULL);
+    if (code != TCL_OK) {
+        return code;
+    }
+    Morvo_Class *cl = Morvo_GetClass(interp, "Storage=Redis");
+    if (cl == NULL) {
+        return TCL_ERROR;
+    }
+    for (const Method &m : methods) {
+        Morvo_AddInstanceMethod(interp, cl, m.name, m.proc, NULL, NULL);
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(1));
+    return TCL_OK;
+}
