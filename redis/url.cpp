@@ -83,10 +83,10 @@ ParseUserInfo(const std::string &info, RedisServer *server, std::string *why)
 bool
 ParseTcp(const std::string &rest, RedisServer *server, std::string *why)
 {
-    /* The user information ends at the last '@': a password may hold
-     * one, a host cannot. */
-    size_t slash = rest.find('/', rest.rfind('@') == std::string::npos
-                                      ? 0 : rest.rfind('@'));
+    /* The authority ends at the first '/' (a '/' of a password is written
+     * %2F), and its user information at the last '@' before that: a
+     * password may hold one, a host cannot. */
+    size_t slash = rest.find('/');
     std::string authority = rest.substr(0, slash);
     size_t at = authority.rfind('@');
     if (at != std::string::npos) {
@@ -154,16 +154,24 @@ ParseUnix(const std::string &rest, RedisServer *server, std::string *why)
 {
     std::string tail = rest;
     if (tail.empty() || tail[0] != '/') {
-        /* A user information ends where the absolute path begins. */
-        size_t at = tail.find("@/");
-        if (at == std::string::npos) {
+        /* A user information ends at the first '/', where the absolute
+         * path begins (a '/' of a password is written %2F). */
+        size_t slash = tail.find('/');
+        if (slash == std::string::npos || tail[slash - 1] != '@') {
             *why = "the socket path is not absolute";
             return false;
         }
-        if (!ParseUserInfo(tail.substr(0, at), server, why)) {
+        if (!ParseUserInfo(tail.substr(0, slash - 1), server, why)) {
             return false;
         }
-        tail = tail.substr(at + 1);
+        tail = tail.substr(slash);
+    }
+    /* A raw '@' in the path most likely belongs to a password written
+     * without its escapes; the path would show it in messages. */
+    if (tail.find('@') != std::string::npos) {
+        *why = "the socket path holds '@' (write an '@' or '/' of a user "
+               "or password as %40 or %2F)";
+        return false;
     }
     size_t query = tail.find('?');
     server->socketPath = tail.substr(0, query);
