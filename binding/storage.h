@@ -53,7 +53,5 @@ int StorageNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
  */
 void SetIntResult(Tcl_Interp *interp, int value);
 
-/* Whether the Morvo present has its per-object cleanup (morvosdbm.cpp). */
-extern bool morvoHasObjectCleanup;
 
 #endif /* MORVOSDBM_STORAGE_H */

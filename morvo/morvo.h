@@ -105,7 +105,8 @@ typedef struct MorvoStubs {
 /*
  * Morvo_InitStubs --
  *	Requires the package "Morvo" (version, exact as for package require)
- *	and binds its stub table. Defined by each stubs-enabled extension.
+ *	and binds its stub table. Defined in morvo_stubs.cpp, which each
+ *	stubs-enabled extension links (the target morvo_stubs).
  * Results:
  *	The version of Morvo present, or NULL when the package cannot be
  *	required (Tcl leaves its message) or registered no stub table (the
@@ -118,6 +119,10 @@ const char *Morvo_InitStubs(Tcl_Interp *interp, const char *version,
 #ifdef USE_MORVO_STUBS
 
 extern const MorvoStubs *morvoStubsPtr;
+
+/* Whether the bound table has morvo_SetObjectCleanup (MORVO_CLEANUP_VERSION
+ * present); written with morvoStubsPtr. */
+extern int morvoHasObjectCleanup;
 
 #define Morvo_GetClass (morvoStubsPtr->morvo_GetClass)
 #define Morvo_AddInstanceMethod (morvoStubsPtr->morvo_AddInstanceMethod)

@@ -28,7 +28,5 @@ int RedisFirstKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
 int RedisNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                     Tcl_Obj *const objv[]);
 
-/* Whether the Morvo present has its per-object cleanup (morvoredis.cpp). */
-extern bool morvoHasObjectCleanup;
 
 #endif /* MORVOREDIS_METHODS_H */

@@ -11,43 +11,6 @@
 #include "morvo.h"
 #include "methods.h"
 
-/* Morvo's stub table, written only with a table that passed its checks. */
-const MorvoStubs *morvoStubsPtr = NULL;
-
-/* Whether the bound table has the slot morvo_SetObjectCleanup (Morvo
- * 1.2 on); written with morvoStubsPtr. */
-bool morvoHasObjectCleanup = false;
-
-/*
- * Morvo_InitStubs --
- *	Requires the package Morvo (version, exact) and binds the stub table
- *	it registered as its client data.
- * Results:
- *	The version present, or NULL (morvoStubsPtr then left as it was).
- */
-const char *
-Morvo_InitStubs(Tcl_Interp *interp, const char *version, int exact)
-{
-    const MorvoStubs *stubs = NULL;
-    const char *actual = Tcl_PkgRequireEx(interp, "Morvo", version, exact,
-                                          &stubs);
-    if (actual == NULL) {
-        return NULL;
-    }
-    if (stubs == NULL || stubs->magic != MORVO_STUBS_MAGIC) {
-        return NULL;
-    }
-    bool hasCleanup =
-        Tcl_PkgPresentEx(interp, "Morvo", MORVO_CLEANUP_VERSION, 0, NULL)
-        != NULL;
-    if (!hasCleanup) {
-        Tcl_ResetResult(interp); /* the failed check's message */
-    }
-    morvoStubsPtr = stubs;
-    morvoHasObjectCleanup = hasCleanup;
-    return actual;
-}
-
 namespace {
 
 struct Method {
