@@ -211,6 +211,9 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     db->cur_bit = 0;
     db->scan_page = 0;
     db->scan_key = 0;
+    db->txn = nullptr;
+    db->txn_memory = int64_t{64} << 20;
+    db->seq_pending = 0;
 
     if ((flags & O_ACCMODE) == O_WRONLY)
         flags = (flags & ~O_ACCMODE) | O_RDWR;

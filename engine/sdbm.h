@@ -96,6 +96,9 @@ typedef struct DBM {
     unsigned char page_buf[PAGE_SIZE]; /* the cached page */
     int32_t dir_block_no;              /* block held in dir_buf, -1 for none */
     unsigned char dir_buf[DIR_BLOCK_SIZE]; /* the cached directory block */
+    struct dbm_transaction *txn;       /* the open transaction, or null */
+    int64_t txn_memory;                /* bytes of pages a transaction keeps */
+    uint32_t seq_pending;              /* odd count of an unfinished commit, or 0 */
 } DBM;
 
 /*
@@ -233,6 +236,70 @@ datum dbm_nextkey(DBM *db);
  */
 int dbm_hold(DBM *db);
 void dbm_release(DBM *db);
+
+/*
+ * dbm_begin, dbm_commit, dbm_abort --
+ *	Group changes into one: between dbm_begin and dbm_commit the stores
+ *	and deletes of DB go to pages held in memory, and its lookups and
+ *	scans see them; every other handle, in this process or another, sees
+ *	the database as it was before dbm_begin until dbm_commit returns. A
+ *	page changed many times is written once, at the commit. dbm_commit
+ *	first writes every changed page and directory block to the journal
+ *	NAME.journal, closed by a checksummed commit record, and then into
+ *	the two files, and removes the journal: a process killed at any
+ *	moment leaves the database as before the transaction or as after it,
+ *	never between, and the next handle to write (or to meet the unfinished
+ *	commit) completes it from the journal before anything is read. Once
+ *	dbm_commit has returned 0 the transaction survives a kill.
+ *	dbm_abort, a failed dbm_commit and dbm_close end the transaction with
+ *	nothing changed.
+ *
+ *	A transaction holds the database's exclusive lock from dbm_begin to
+ *	its end: stores and deletes through other handles wait for it (those
+ *	of the same thread fail at once with EDEADLK), while their lookups and
+ *	scans go on. A failed store or delete inside a transaction leaves it
+ *	open, with the changes made before it; the caller may go on, commit
+ *	or abort.
+ *
+ *	Pages changed by the transaction are held in memory up to
+ *	dbm_set_transaction_memory bytes (64 MiB unless set); past that,
+ *	further changed pages are written to the journal as they change and
+ *	read back from it, each one a write like a store outside a
+ *	transaction.
+ * Results:
+ *	0, or -1 with errno set. dbm_begin: EINVAL for a null handle, EPERM
+ *	on a read-only handle, EBUSY when DB is in a transaction already,
+ *	EDEADLK as for dbm_store, ESTALE on a handle of the parent process,
+ *	otherwise what the failed lock or read left. dbm_commit: EINVAL when
+ *	DB is in no transaction; on any other failure (ENOSPC, EIO, ...,
+ *	what the journal's writes met) the transaction is rolled back: the
+ *	database is as before dbm_begin. Should writing the files in place
+ *	fail after the commit record is in the journal, the transaction is
+ *	committed all the same: dbm_commit returns 0 and the journal stays
+ *	until a handle completes it. dbm_abort: EINVAL when DB is in no
+ *	transaction.
+ */
+int dbm_begin(DBM *db);
+int dbm_commit(DBM *db);
+int dbm_abort(DBM *db);
+
+/* 1 when DB is in a transaction, 0 otherwise (also for a null handle). */
+int dbm_in_transaction(DBM *db);
+
+/*
+ * dbm_set_transaction_memory --
+ *	Sets how many bytes of changed pages a transaction of DB keeps in
+ *	memory before it writes them to the journal (0: none); it takes
+ *	effect at the next dbm_begin. 0, or -1 with errno EINVAL for a null
+ *	handle or a negative size.
+ */
+int dbm_set_transaction_memory(DBM *db, int64_t bytes);
+
+/*
+ * A handle that cannot write (opened read-only) and meets the unfinished
+ * commit of a killed process, which only a writer can complete, fails its
+ * calls with errno EUCLEAN until a writer has completed it.
+ */
 
 #ifdef __cplusplus
 }
