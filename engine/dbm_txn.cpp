@@ -167,6 +167,14 @@ int reserve_space(DBM *db, TxnBlock **entries, size_t count) {
     return 0;
 }
 
+// Cuts FD to its own size, which frees the blocks reserve_space set aside
+// past its end.
+void give_back_reserved_space(int fd) {
+    int64_t size = os_file_size(fd);
+    if (size >= 0)
+        os_truncate(fd, size);
+}
+
 // Puts every page still in memory and every directory block into the
 // journal, then the commit record for change count COUNT. 0 or -1.
 int journal_everything(DBM *db, TxnBlock **entries, size_t count, uint32_t change_count) {
@@ -383,8 +391,12 @@ int dbm_commit(DBM *db) {
     uint32_t change_count = 0;
     if (share_mark_commit(db, &change_count) < 0 ||
         journal_everything(db, entries, count, change_count) < 0) {
-        // The files are as they were: only the journal was written.
+        // The files are as they were: only the journal was written. The
+        // space set aside past their ends goes back (a file cut to its own
+        // size gives up the blocks it holds beyond it).
         int failed = errno;
+        give_back_reserved_space(db->pag_fd);
+        give_back_reserved_space(db->dir_fd);
         free(entries);
         end_transaction(db, true);
         share_end_transaction(db, change_count != 0);

@@ -26,6 +26,7 @@
 #include "dbfiles.h"
 #include "dump_format.h"
 #include "hash.h"
+#include "journal_file.h"
 #include "lock_file.h"
 #include "survey.h"
 #include "pair.h"
@@ -45,6 +46,15 @@ template <typename... Args> void complain(fmt::format_string<Args...> format, Ar
     fmt::print(stderr, "morvosdbm: {}\n", fmt::format(format, std::forward<Args>(args)...));
 }
 
+// What errno ERR means, said for this tool's users: a read-only open
+// meets an unfinished commit only a writer can complete.
+const char *reason(int err) {
+    if (err == EUCLEAN)
+        return "an unfinished commit waits in its journal; the next program that opens the database for writing "
+               "completes it";
+    return std::strerror(err);
+}
+
 bool exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -61,7 +71,7 @@ DBM *open_db(const std::string &name, int flags) {
     std::string_view n = name;
     if (n.size() > 4 && (n.ends_with(".pag") || n.ends_with(".dir")))
         hint = fmt::format(" (a database is named without its .dir or .pag: try '{}')", n.substr(0, n.size() - 4));
-    complain("cannot open database '{}': {}{}", name, std::strerror(saved), hint);
+    complain("cannot open database '{}': {}{}", name, reason(saved), hint);
     return nullptr;
 }
 
@@ -87,7 +97,7 @@ bool put(std::string_view bytes) {
 
 int finish_output(int status) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        complain("cannot write the output: {}", std::strerror(errno));
+        complain("cannot write the output: {}", reason(errno));
         return exit_write;
     }
     return status;
@@ -157,7 +167,7 @@ bool key_page_malformed(const std::string &name, std::string_view key, bool bad)
     int64_t p = files.leaf_page(key_hash(key.data(), key.size()));
     if (files.read_page(p, page) < 0) {
         int err = errno;
-        complain("page {} of '{}', where the key would stand, cannot be read: {}", p, name, std::strerror(err));
+        complain("page {} of '{}', where the key would stand, cannot be read: {}", p, name, reason(err));
         return true;
     }
     if (bad || !page_is_valid(page)) {
@@ -179,7 +189,7 @@ std::string store_failure(DBM *db, const std::string &name, std::string_view key
         bool opened = files.open(name);
         return malformed_key_page(files, opened, name, key);
     }
-    return std::strerror(err);
+    return reason(err);
 }
 
 /*
@@ -205,7 +215,7 @@ class PairWalk {
         // Writers in other processes wait until the walk is done, so that
         // the copy is of one moment of the database.
         if (dbm_hold(scan_.db) < 0) {
-            complain("cannot lock database '{}': {}", name, std::strerror(errno));
+            complain("cannot lock database '{}': {}", name, reason(errno));
             return false;
         }
         if (!files_.open(name)) {
@@ -235,7 +245,7 @@ class PairWalk {
                 complain("page {} of '{}' {}; its pairs are skipped (morvosdbm check tells more)",
                          scan->scan_page, name_,
                          errno == EBADMSG || errno == 0 ? std::string("is malformed")
-                                                        : fmt::format("cannot be read: {}", std::strerror(errno)));
+                                                        : fmt::format("cannot be read: {}", reason(errno)));
                 whole = false;
                 continue;
             }
@@ -282,7 +292,7 @@ int cmd_get(const std::string &name, const std::string &key_arg, bool raw) {
     datum value = dbm_fetch(db.db, as_datum(key));
     if (value.dptr == nullptr) {
         if (errno != 0 && errno != EBADMSG) {
-            complain("cannot read '{}': {}", name, std::strerror(errno));
+            complain("cannot read '{}': {}", name, reason(errno));
             return exit_read;
         }
         if (key_page_malformed(name, key, errno == EBADMSG))
@@ -336,7 +346,7 @@ int cmd_delete(const std::string &name, const std::string &key_arg, bool raw) {
     if (dbm_delete(db.db, as_datum(key)) == 0)
         return exit_ok;
     if (errno != 0 && errno != EBADMSG) {
-        complain("cannot delete from '{}': {}", name, std::strerror(errno));
+        complain("cannot delete from '{}': {}", name, reason(errno));
         return exit_write;
     }
     if (key_page_malformed(name, key, errno == EBADMSG))
@@ -376,7 +386,7 @@ int cmd_load(const std::string &name, const std::string &file, bool insert) {
     bool from_stdin = file.empty() || file == "-";
     FILE *in = from_stdin ? stdin : std::fopen(file.c_str(), "rb");
     if (in == nullptr) {
-        complain("cannot open '{}': {}", file, std::strerror(errno));
+        complain("cannot open '{}': {}", file, reason(errno));
         return exit_read;
     }
     struct Input {
@@ -397,6 +407,12 @@ int cmd_load(const std::string &name, const std::string &file, bool insert) {
     Closer db{open_db(name, O_RDWR | O_CREAT)};
     if (db.db == nullptr)
         return exit_read;
+    // The whole dump is one transaction: it lands whole or, when a line
+    // is malformed or a pair cannot be stored, not at all.
+    if (dbm_begin(db.db) < 0) {
+        complain("cannot load into '{}': {}", name, reason(errno));
+        return exit_write;
+    }
 
     struct stat st;
     int64_t total = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
@@ -406,22 +422,31 @@ int cmd_load(const std::string &name, const std::string &file, bool insert) {
     for (;;) {
         DumpReader::Result got = reader.next(key, value, key_line);
         if (got == DumpReader::end)
-            return exit_ok;
+            break;
         if (got == DumpReader::failed) {
+            dbm_abort(db.db);
             progress.finish();
-            complain("{}: {}", source, reader.error());
+            complain("{}: {}; nothing was loaded", source, reader.error());
             return reader.read_failed() ? exit_read : exit_input;
         }
         errno = 0;
         if (dbm_store(db.db, as_datum(key), as_datum(value), insert ? DBM_INSERT : DBM_REPLACE) < 0) {
             int err = errno;
+            std::string why = store_failure(db.db, name, key, err);
+            dbm_abort(db.db);
             progress.finish();
-            complain("{}: line {}: cannot store the pair in '{}': {}", source, key_line, name,
-                     store_failure(db.db, name, key, err));
+            complain("{}: line {}: cannot store the pair in '{}': {}; nothing was loaded", source, key_line, name,
+                     why);
             return exit_write;
         }
         progress.update(reader.bytes_read());
     }
+    progress.finish();
+    if (dbm_commit(db.db) < 0) {
+        complain("cannot load into '{}': the commit failed: {}; nothing was loaded", name, reason(errno));
+        return exit_write;
+    }
+    return exit_ok;
 }
 
 int cmd_compact(const std::string &src, const std::string &dst, bool force) {
@@ -443,6 +468,11 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
     Closer out{open_db(dst, O_RDWR | O_CREAT | O_TRUNC)};
     if (out.db == nullptr)
         return exit_read;
+    // The copy is one transaction: each page of it is written once.
+    if (dbm_begin(out.db) < 0) {
+        complain("cannot write '{}': {}", dst, reason(errno));
+        return exit_write;
+    }
     int64_t copied = 0;
     bool failed = false;
     bool whole = walk.run("compact", false, [&](std::string_view key, std::string_view value) {
@@ -455,6 +485,10 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
         copied++;
         return true;
     });
+    if (!failed && dbm_commit(out.db) < 0) {
+        complain("cannot write '{}': the commit failed: {}", dst, reason(errno));
+        failed = true;
+    }
     if (failed) {
         // What was written of the destination is no database anyone asked
         // for, and on a full disk it holds the space the user needs back.
@@ -462,7 +496,7 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
         out.db = nullptr;
         for (const char *ext : {".pag", ".dir"})
             if (::unlink((dst + ext).c_str()) < 0 && errno != ENOENT)
-                complain("cannot remove the partial '{}{}': {}", dst, ext, std::strerror(errno));
+                complain("cannot remove the partial '{}{}': {}", dst, ext, reason(errno));
         return exit_write;
     }
     auto sizes = [](const std::string &name) {
@@ -479,7 +513,8 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
 
 namespace {
 
-void print_check_text(const std::string &name, const Survey &s, const LockFileState &lock) {
+void print_check_text(const std::string &name, const Survey &s, const LockFileState &lock,
+                      const JournalState &journal) {
     for (const Problem &problem : s.problems)
         fmt::print("{}\n", problem.message);
     if (int64_t unlisted = s.problem_count - static_cast<int64_t>(s.problems.size()); unlisted > 0)
@@ -494,22 +529,34 @@ void print_check_text(const std::string &name, const Survey &s, const LockFileSt
                    count_of(s.malformed, "malformed page", "malformed pages"),
                    count_of(s.unreachable, "unreachable copy", "unreachable copies"),
                    count_of(s.shadowed, "key", "keys"), count_of(s.pairs, "pair", "pairs"), pages);
-    if (s.unreachable + s.shadowed > 0)
+    // Until an unfinished commit is completed the copies may be its own.
+    if (s.unreachable + s.shadowed > 0 && !journal.problem)
         fmt::print("{}: 'morvosdbm compact' copies the reachable pairs into a new database without the copies\n",
                    name);
     if (std::string_view(lock.state) == "missing" && !lock.unprotected)
         fmt::print("{}\n", lock.message);
+    if (!journal.problem && !journal.message.empty())
+        fmt::print("{}\n", journal.message);
 }
 
 json lock_file_json(const LockFileState &lock) {
     return {{"state", lock.state}, {"message", lock.message.empty() ? json(nullptr) : json(lock.message)}};
 }
 
+json journal_json(const JournalState &journal) {
+    return {{"state", journal.state},
+            {"bytes", journal.bytes},
+            {"page_images", journal.pages},
+            {"directory_block_images", journal.dir_blocks},
+            {"message", journal.message.empty() ? json(nullptr) : json(journal.message)}};
+}
+
 // Every problem has a kind, a page and a key (null where they do not
 // apply), so that a script can read them without looking at the kind;
 // the directory's kinds add their bit, an unreachable copy the page its
 // lookup reads.
-void print_check_json(const std::string &name, const Survey &s, bool raw, const LockFileState &lock) {
+void print_check_json(const std::string &name, const Survey &s, bool raw, const LockFileState &lock,
+                      const JournalState &journal) {
     json problems = json::array();
     for (const Problem &problem : s.problems) {
         json item = {{"kind", problem.kind},
@@ -528,6 +575,7 @@ void print_check_json(const std::string &name, const Survey &s, bool raw, const 
                 {"clean", s.problem_count == 0},
                 {"problems", problems},
                 {"lock_file", lock_file_json(lock)},
+                {"journal", journal_json(journal)},
                 {"summary",
                  {{"problems", s.problem_count},
                   {"problems_not_listed", s.problem_count - static_cast<int64_t>(s.problems.size())},
@@ -553,7 +601,12 @@ int cmd_check(const std::string &name, bool json, bool raw) {
     // Handles that cannot take the lock work unprotected: a problem.
     if (lock.unprotected)
         add_problem(s, {.kind = "lock_file", .message = lock.message});
-    json ? print_check_json(name, s, raw, lock) : print_check_text(name, s, lock);
+    // After the survey: its open does not complete a commit (it only
+    // reads), so what the journal was before is what it is now.
+    JournalState journal = inspect_journal(name);
+    if (journal.problem)
+        add_problem(s, {.kind = "journal", .message = journal.message});
+    json ? print_check_json(name, s, raw, lock, journal) : print_check_text(name, s, lock, journal);
     return finish_output(s.problem_count == 0 ? exit_ok : exit_no);
 }
 
@@ -565,7 +618,8 @@ std::string bar(int64_t count, int64_t most) {
     return std::string(static_cast<size_t>(n), '#');
 }
 
-void print_stats_text(const std::string &name, const Survey &s, bool raw, const LockFileState &lock) {
+void print_stats_text(const std::string &name, const Survey &s, bool raw, const LockFileState &lock,
+                      const JournalState &journal) {
     fmt::print("database      {}\n", name);
     fmt::print("pairs         {}", s.pairs);
     if (s.unreachable + s.shadowed > 0)
@@ -575,6 +629,7 @@ void print_stats_text(const std::string &name, const Survey &s, bool raw, const 
     fmt::print("files         {}.dir {} bytes ({} on disk), {}.pag {} bytes ({} on disk)\n", name, s.dir_size,
                s.dir_allocated, name, s.pag_size, s.pag_allocated);
     fmt::print("lock file     {}\n", lock.message.empty() ? name + ".lock: usable" : lock.message);
+    fmt::print("journal       {}\n", journal.message.empty() ? "none" : journal.message);
     fmt::print("directory     {} bits set, {} leaves\n", s.bits_set, s.leaves);
     if (s.largest_page >= 0)
         fmt::print("largest pair  {} bytes (key {}, value {}) on page {}: key {}\n", s.largest_key + s.largest_value,
@@ -590,7 +645,8 @@ void print_stats_text(const std::string &name, const Survey &s, bool raw, const 
             fmt::print("  {:9}  {:8}  {}\n", k, s.depth[k], bar(s.depth[k], most));
 }
 
-void print_stats_json(const std::string &name, const Survey &s, bool raw, const LockFileState &lock) {
+void print_stats_json(const std::string &name, const Survey &s, bool raw, const LockFileState &lock,
+                      const JournalState &journal) {
     json fill = json::array(), depth = json::array();
     for (size_t i = 0; i < s.fill.size(); i++)
         fill.push_back({{"from", i * 10}, {"to", i * 10 + 10}, {"pages", s.fill[i]}});
@@ -616,6 +672,7 @@ void print_stats_json(const std::string &name, const Survey &s, bool raw, const 
                   {"dir_on_disk", s.dir_allocated},
                   {"pag_on_disk", s.pag_allocated}}},
                 {"lock_file", lock_file_json(lock)},
+                {"journal", journal_json(journal)},
                 {"directory", {{"bits_set", s.bits_set}, {"leaves", s.leaves}}},
                 {"fill", fill},
                 {"depth", depth},
@@ -633,7 +690,8 @@ int cmd_stats(const std::string &name, bool json, bool raw) {
         return exit_read;
     }
     inspect_lock_file_again(name, lock);
-    json ? print_stats_json(name, s, raw, lock) : print_stats_text(name, s, raw, lock);
+    JournalState journal = inspect_journal(name);
+    json ? print_stats_json(name, s, raw, lock, journal) : print_stats_text(name, s, raw, lock, journal);
     return finish_output(exit_ok);
 }
 

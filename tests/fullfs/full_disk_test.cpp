@@ -362,9 +362,10 @@ std::string dump_of(int first, int count) {
     return text + "DATA=END\n";
 }
 
-// load stops with exit 3 and a message naming the database; the pairs it
-// stored before stay; with the space back it loads the rest.
-TEST_P(FullDisk, ToolLoadStopsWithExit3AndKeepsWhatItStored) {
+// load stops with exit 3 and a message naming the database; the dump is
+// one transaction, so nothing of it is stored and the earlier pairs stay;
+// with the space back it loads all of it.
+TEST_P(FullDisk, ToolLoadStopsWithExit3AndStoresNothingOfTheDump) {
     std::string name = fs_.path("db");
     std::map<std::string, std::string> earlier;
     for (int i = 0; i < 1000; i++)
@@ -374,7 +375,9 @@ TEST_P(FullDisk, ToolLoadStopsWithExit3AndKeepsWhatItStored) {
     if (HasFatalFailure())
         return;
 
-    const int count = 20000;
+    // A commit needs room for its journal too, about as much again as the
+    // pages it changes: the 8 MB tmpfs holds this load with its journal.
+    const int count = 8000;
     std::string dump = dump_of(1000, count);
     tool_test::RunOptions from_dump;
     from_dump.input = dump;
@@ -382,19 +385,11 @@ TEST_P(FullDisk, ToolLoadStopsWithExit3AndKeepsWhatItStored) {
     ASSERT_EQ(load.status, 3) << load.out << load.err;
     EXPECT_NE(load.err.find("'" + name + "'"), std::string::npos) << load.err;
     EXPECT_NE(load.err.find("No space left on device"), std::string::npos) << load.err;
-
-    // Pairs are loaded in the dump's order: those before the failing line
-    // are all there, nothing after it is.
-    std::map<std::string, std::string> held = tool_test::engine_pairs(name);
-    int loaded = 0;
-    while (loaded < count && held.count(key_of(1000 + loaded)))
-        loaded++;
-    EXPECT_LT(loaded, count);
-    for (int i = 0; i < 1000 + loaded; i++)
-        EXPECT_EQ(held[key_of(i)], value_of(i, 0)) << key_of(i);
-    EXPECT_EQ(held.size(), 1000u + static_cast<size_t>(loaded));
-    std::string line = "line " + std::to_string(5 + 2 * loaded) + ":";
-    EXPECT_NE(load.err.find(line), std::string::npos) << "expected " << line << " in " << load.err;
+    EXPECT_NE(load.err.find("nothing was loaded"), std::string::npos) << load.err;
+    EXPECT_EQ(tool_test::engine_pairs(name), earlier);
+    Model before;
+    before.pairs = earlier;
+    expect_checks_clean(name, before);
 
     unfill();
     load = tool_test::morvosdbm({"load", "--raw", name, "-"}, from_dump);

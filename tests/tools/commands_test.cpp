@@ -288,7 +288,8 @@ TEST(Commands, AMalformedPageIsNamedAsSuch) {
 
 // A store past the largest file the system allows (here ulimit -f, with
 // SIGXFSZ ignored) fails with the system's EFBIG, which is not the
-// engine's split limit: set, load and compact name it as such.
+// engine's split limit: set, load and compact name it as such (load and
+// compact write in one transaction, whose commit meets the limit).
 TEST(Commands, AStorePastTheFileSizeLimitSaysSo) {
     TempDir dir;
     std::string src = dir.db("src");
@@ -310,9 +311,9 @@ TEST(Commands, AStorePastTheFileSizeLimitSaysSo) {
         {"set", limited + "for i in $(seq 0 399); do \"$0\" set \"$1\" key$i w || exit; done",
          "cannot store the pair in '" + src + "': File too large"},
         {"load", limited + "exec \"$0\" load \"$2\" \"$3\"",
-         "cannot store the pair in '" + dir.db("loaded") + "': File too large"},
+         "cannot load into '" + dir.db("loaded") + "': the commit failed: File too large"},
         {"compact", limited + "exec \"$0\" compact \"$1\" \"$2\"",
-         "cannot store into '" + dir.db("loaded") + "': File too large"},
+         "cannot write '" + dir.db("loaded") + "': the commit failed: File too large"},
     };
     for (const Case &c : cases) {
         Outcome r = tool_test::run_program("/bin/bash", {"-c", c.script, MORVOSDBM_PROGRAM, src, dir.db("loaded"),
@@ -320,6 +321,7 @@ TEST(Commands, AStorePastTheFileSizeLimitSaysSo) {
         EXPECT_EQ(r.status, 3) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(r.err.find("split"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.db("loaded") + ".journal")) << c.what;
         for (const char *ext : {".dir", ".pag", ".lock"})
             std::filesystem::remove(dir.db("loaded") + ext);
     }

@@ -107,22 +107,24 @@ TEST(Load, ReadsAFileArgumentAndAcceptsDbDumpsHeaderKeywords) {
 }
 
 // One row: a defective dump, the message (with its line number) load must
-// give, and the pairs that must be stored afterwards: those before the
-// defect, never the defective one.
+// give, and the pairs the dump holds before the defect. The load is one
+// transaction: the database is left as it was, without those either.
 struct BadDump {
     const char *what;
     std::string text;
     std::string message;
-    Pairs stored;
+    Pairs before_defect;
 };
 
 void PrintTo(const BadDump &c, std::ostream *os) { *os << c.what; }
 
 class StrictLoad : public testing::TestWithParam<BadDump> {};
 
-TEST_P(StrictLoad, ReportsTheLineAndStoresOnlyWhatCameBefore) {
+TEST_P(StrictLoad, ReportsTheLineAndLeavesTheDatabaseAsItWas) {
     const BadDump &c = GetParam();
     TempDir dir;
+    const Pairs held = {{"old", "kept"}};
+    engine_store(dir.db(), held);
     Outcome r = load(dir.db(), c.text);
     EXPECT_EQ(r.status, 4) << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
@@ -131,9 +133,11 @@ TEST_P(StrictLoad, ReportsTheLineAndStoresOnlyWhatCameBefore) {
     for (size_t i = 0; i + 1 < r.err.size(); i++)
         EXPECT_FALSE(static_cast<unsigned char>(r.err[i]) < 0x20 || r.err[i] == '\x7f')
             << c.what << ": byte " << int(r.err[i]) << " at " << i << " of " << r.err;
-    if (c.stored.empty() && !std::filesystem::exists(dir.db() + ".pag"))
-        return; // a bad header stops load before it creates the database
-    EXPECT_EQ(engine_pairs(dir.db()), c.stored) << c.what;
+    Pairs after = engine_pairs(dir.db());
+    EXPECT_EQ(after, held) << c.what;
+    for (const auto &[key, value] : c.before_defect)
+        EXPECT_EQ(after.count(key), 0u) << c.what << ": " << key;
+    EXPECT_FALSE(std::filesystem::exists(dir.db() + ".journal")) << c.what;
 }
 
 const Pairs one = {{"a", "1"}};
