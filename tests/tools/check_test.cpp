@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "hash.h"
+#include "journal.h"
 #include "test_support.h"
 #include "tool_runner.h"
 
@@ -596,5 +597,72 @@ INSTANTIATE_TEST_SUITE_P(
         LockDamage{"another user's",
                    [](const std::string &lock) { ASSERT_EQ(chown(lock.c_str(), 4321, static_cast<gid_t>(-1)), 0); },
                    "the lock file belongs to user 4321, the database's files to user 0"}));
+
+// A journal beside the database, as a commit leaves it when it is cut
+// short: page 0 of the committed state {a, b}, over files that hold {a},
+// with (COMMITTED) or without its commit record; the lock file's count
+// names the commit when it is to be completed.
+void leave_journal(const std::string &db, bool committed) {
+    engine_store(db, {{"a", "1"}});
+    int pag = open((db + ".pag").c_str(), O_RDONLY);
+    ASSERT_GE(pag, 0);
+    JournalWriter journal;
+    ASSERT_EQ(journal_start(&journal, (db + ".journal").c_str(), pag, 1024), 0);
+    close(pag);
+    std::string page = make_page({{"a", "1"}, {"b", "2"}});
+    ASSERT_GE(journal_add(&journal, JOURNAL_PAGE, 0, reinterpret_cast<const unsigned char *>(page.data()),
+                          PAGE_SIZE),
+              0);
+    ASSERT_EQ(committed ? journal_commit(&journal, 7) : 0, 0);
+    if (!committed) {
+        // Written out as far as it got: the records without the commit.
+        ASSERT_EQ(journal_commit(&journal, 7), 0);
+        std::filesystem::resize_file(db + ".journal", std::filesystem::file_size(db + ".journal") - 1);
+    }
+    journal_writer_close(&journal);
+    write_file(db + ".lock", "\x07\0\0\0"s);
+}
+
+TEST(Journal, AnUnfinishedCommitIsReportedAndTheNextWriterCompletesIt) {
+    TempDir dir;
+    std::string db = dir.db();
+    leave_journal(db, true);
+    if (HasFatalFailure())
+        return;
+    json report;
+    Outcome check = check_both({"check", db}, report);
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_EQ(report["journal"]["state"], "unfinished") << report.dump(2);
+    EXPECT_EQ(report["journal"]["page_images"], 1);
+    EXPECT_FALSE(problem_of(report, "journal").is_null()) << report.dump(2);
+    Outcome stats = morvosdbm({"stats", db});
+    EXPECT_NE(stats.out.find("journal       " + db + ".journal: an unfinished commit"), std::string::npos)
+        << stats.out;
+    // A read-only open cannot complete it, and reads nothing half done.
+    Outcome keys = morvosdbm({"keys", db});
+    EXPECT_EQ(keys.status, 2) << keys.out << keys.err;
+    EXPECT_NE(keys.err.find("an unfinished commit waits in its journal"), std::string::npos) << keys.err;
+    // A writer completes it before its own change.
+    EXPECT_EQ(morvosdbm({"set", db, "c", "3"}).status, 0);
+    EXPECT_EQ(engine_pairs(db), (Pairs{{"a", "1"}, {"b", "2"}, {"c\0"s, "3\0"s}}));
+    EXPECT_FALSE(std::filesystem::exists(db + ".journal"));
+    EXPECT_EQ(check_both({"check", db}, report).status, 0) << report.dump(2);
+    EXPECT_EQ(report["journal"]["state"], "none");
+}
+
+TEST(Journal, OneCutShortBeforeItsCommitRecordIsIgnored) {
+    TempDir dir;
+    std::string db = dir.db();
+    leave_journal(db, false);
+    if (HasFatalFailure())
+        return;
+    json report;
+    Outcome check = check_both({"check", db}, report);
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(report["journal"]["state"], "incomplete") << report.dump(2);
+    EXPECT_NE(check.out.find("cut short before its commit"), std::string::npos) << check.out;
+    EXPECT_EQ(morvosdbm({"set", db, "c", "3"}).status, 0);
+    EXPECT_EQ(engine_pairs(db), (Pairs{{"a", "1"}, {"c\0"s, "3\0"s}}));
+}
 
 } // namespace
