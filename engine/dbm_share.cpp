@@ -12,14 +12,21 @@
  *	than the one a handle's caches were read under makes it drop them and
  *	read the files' sizes again.
  *
- *	The locks cover two byte ranges of N.lock (a lock may lie past the end
- *	of the file):
+ *	The locks cover three byte ranges of N.lock (a lock may lie past the
+ *	end of the file):
  *	  the change range, bytes [0, HOLD_OFFSET): exclusive while a change
  *	    runs or the file is made whole; shared by a lookup that waits for
  *	    the changes to stop, for one step;
  *	  the hold byte at HOLD_OFFSET: shared by every handle that holds the
- *	    database still (dbm_hold).
- *	A store or delete takes both, exclusively and at once, so it waits for
+ *	    database still (dbm_hold);
+ *	  the presence byte at PRESENCE_OFFSET: shared by every handle for as
+ *	    long as it is open (taken at open, waiting at most for one store).
+ *	A store or delete first tries to make its presence exclusive, without
+ *	waiting. When that succeeds no other handle is open, in any process,
+ *	and none can open until the store ends and makes it shared again: no
+ *	one reads, so the store writes neither the change count nor takes the
+ *	other locks (two calls instead of four). Otherwise it takes the change
+ *	range and the hold byte, exclusively and at once, so it waits for
  *	holders as it waits for other writers. A holder's own store turns its
  *	shared hold into an exclusive one without waiting, which fails when
  *	another handle holds too (the two would wait for each other for ever),
@@ -63,11 +70,20 @@ constexpr int COUNT_SIZE = 4;
 // The hold byte, past the change range (which holds the count).
 constexpr int64_t HOLD_OFFSET = 16;
 
+// The presence byte: every handle with the lock file holds it shared for
+// its whole life.
+constexpr int64_t PRESENCE_OFFSET = 32;
+
+// Changes that take the shared path without looking whether the handle
+// is alone, after a look found other handles open.
+constexpr int ALONE_SKIPS = 64;
+
 // Lookups tried while changes run before waiting for the shared lock.
 constexpr int OPTIMISTIC_TRIES = 64;
 
-// The ranges of N.lock a lock is taken on.
-enum class Range { change, hold, both };
+// The ranges of N.lock a lock is taken on: both is the change range and
+// the hold byte.
+enum class Range { change, hold, both, presence };
 
 int lock_range(const DBM *db, os_lock_kind kind, Range range, os_lock_wait wait) {
     switch (range) {
@@ -75,10 +91,12 @@ int lock_range(const DBM *db, os_lock_kind kind, Range range, os_lock_wait wait)
         return os_lock(db->lock_fd, kind, 0, HOLD_OFFSET, wait);
     case Range::hold:
         return os_lock(db->lock_fd, kind, HOLD_OFFSET, 1, wait);
+    case Range::presence:
+        return os_lock(db->lock_fd, kind, PRESENCE_OFFSET, 1, wait);
     case Range::both:
         break;
     }
-    return os_lock(db->lock_fd, kind, 0, 0, wait);
+    return os_lock(db->lock_fd, kind, 0, HOLD_OFFSET + 1, wait);
 }
 
 // Forks this process came from: each child counts one more than its
@@ -265,6 +283,17 @@ void release_lock(DBM *db) {
                                    lock_range(db, OS_LOCK_SHARED, Range::hold, OS_LOCK_WAIT) == 0
                              : lock_range(db, OS_UNLOCK, Range::both, OS_LOCK_WAIT) == 0;
     if (!released)
+        drop_lock_file(db);
+    errno = saved;
+}
+
+// Ends a change that found the handle alone: its presence is made shared
+// again, so that opens go on. Should the system refuse, the lock file is
+// closed, which releases it.
+void end_alone(DBM *db) {
+    int saved = errno;
+    db->alone = 0;
+    if (lock_range(db, OS_LOCK_SHARED, Range::presence, OS_LOCK_WAIT) < 0)
         drop_lock_file(db);
     errno = saved;
 }
@@ -501,10 +530,16 @@ int share_open(DBM *db, const char *lock_name, bool map_count) {
     // A writer needs the file writable: its lock is the exclusive one, and
     // it moves the count on. A reader can do with reading it (a folder or
     // lock file it may not write).
+    db->alone = 0;
+    db->alone_skips = 0;
     bool writable, pag_failed, made;
     db->lock_fd = open_lock_file(db, lock_name, &writable, &pag_failed, &made);
     if (pag_failed)
         return -1;
+    // Present before anything is read: a store that found itself alone
+    // ends before this handle reads the count or the files' sizes.
+    if (db->lock_fd >= 0 && lock_range(db, OS_LOCK_SHARED, Range::presence, OS_LOCK_WAIT) < 0)
+        drop_lock_file(db);
     if (db->lock_fd >= 0 && prepare_lock_file(db, writable) < 0)
         drop_lock_file(db);
     // An unfinished commit is completed before anything is read. Its odd
@@ -548,6 +583,24 @@ int share_begin_write(DBM *db) {
     if (db->lock_fd < 0 || db->txn != nullptr)
         return 0; // a transaction holds the lock already
     uint32_t count;
+    // While other handles are open, looking costs a call each time and
+    // finds them: look again only every ALONE_SKIPS changes.
+    if (db->alone_skips > 0) {
+        db->alone_skips--;
+    } else if (lock_range(db, OS_LOCK_EXCLUSIVE, Range::presence, OS_LOCK_NO_WAIT) == 0) {
+        // No other handle is open: nobody to tell of the change. An
+        // unfinished commit a handle since closed left is completed all
+        // the same, and what handles since closed wrote is caught up with.
+        db->alone = 1;
+        if (see_count(db, &count) < 0 || catch_up_with(db, count) < 0 ||
+            settle_before_change(db, &count) < 0) {
+            end_alone(db);
+            return -1;
+        }
+        return 0;
+    } else {
+        db->alone_skips = ALONE_SKIPS;
+    }
     if (lock_for_change(db) < 0)
         return -1;
     if (see_count(db, &count) < 0 || catch_up_with(db, count) < 0 ||
@@ -568,6 +621,10 @@ int share_begin_write(DBM *db) {
 void share_end_write(DBM *db) {
     if (db->lock_fd < 0 || db->txn != nullptr)
         return;
+    if (db->alone) {
+        end_alone(db);
+        return;
+    }
     int saved = errno;
     // Should this write fail, the count stays odd: readers then wait for
     // the lock, find no writer and read on, and the next writer moves the

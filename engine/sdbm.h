@@ -86,6 +86,8 @@ typedef struct DBM {
     uint32_t seq_seen;                 /* change count the caches match */
     uint32_t seq_stale;                /* odd count a killed writer left, or 0 */
     int held;                          /* dbm_hold holds the database */
+    int alone;                         /* the running change found no other handle open */
+    int alone_skips;                   /* changes left before looking for that again */
     int split_limited;                 /* last store: no split made room */
     uint32_t forks_at_open;            /* forks the opening process came from */
     int64_t cur_bit;                   /* trie node of the last lookup */

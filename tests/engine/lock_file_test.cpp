@@ -218,4 +218,63 @@ TEST(LockFile, AppearsOnlyWithItsModeAndCount) {
     EXPECT_EQ(octal(st.st_mode & 07777), "0644");
 }
 
+// A writer alone on its database (no other handle open, in any process)
+// tells no one of its change: it writes no change count and takes only
+// its presence byte, exclusively, for the store. With another handle open
+// it moves the count and takes the change lock, and it looks for being
+// alone again only now and then; a handle opened later reads all of it.
+TEST(AloneWriter, SkipsTheCountWhileNoOtherHandleIsOpen) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    ASSERT_GE(db->lock_fd, 0);
+    auto store = [&](int i) {
+        std::string k = "k" + std::to_string(i), v = "v" + std::to_string(i);
+        ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+    };
+    // Lock-file writes and locks of one store.
+    auto calls_of_store = [&](int i, size_t *writes, size_t *locks) {
+        SysCallSpy spy;
+        spy.with_lock_file = true;
+        store(i);
+        *writes = *locks = 0;
+        for (const SysCall &c : spy.calls) {
+            *writes += c.lock_file && c.kind == SysCall::Pwrite;
+            *locks += c.lock_file && c.kind == SysCall::Lock;
+        }
+    };
+    size_t writes, locks;
+    calls_of_store(0, &writes, &locks);
+    EXPECT_EQ(writes, 0u) << "alone";
+    EXPECT_EQ(locks, 2u) << "alone: presence made exclusive and shared again";
+
+    DBM *other = dbm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(dbm_fetch(other, as_datum(std::string("k0"))).dptr, nullptr);
+    calls_of_store(1, &writes, &locks);
+    EXPECT_EQ(writes, 2u) << "with another handle open: the count odd, then even";
+    EXPECT_EQ(locks, 3u) << "the look for being alone, the change lock, its release";
+    calls_of_store(2, &writes, &locks);
+    EXPECT_EQ(locks, 2u) << "no look again right away";
+    EXPECT_NE(dbm_fetch(other, as_datum(std::string("k2"))).dptr, nullptr);
+    dbm_close(other);
+
+    for (int i = 3; i < 3 + 64; i++)
+        store(i);
+    calls_of_store(100, &writes, &locks);
+    EXPECT_EQ(writes, 0u) << "alone again after the other handle closed";
+    dbm_close(db);
+
+    DBM *later = dbm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_NE(later, nullptr);
+    for (int i : {0, 1, 2, 3, 66, 100}) {
+        std::string k = "k" + std::to_string(i);
+        datum v = dbm_fetch(later, as_datum(k));
+        ASSERT_NE(v.dptr, nullptr) << k;
+        EXPECT_EQ(as_string(v), "v" + std::to_string(i));
+    }
+    dbm_close(later);
+}
+
 } // namespace
