@@ -598,6 +598,8 @@ StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
             CloseRecord(rec);
         }
         if (deleted && code != TCL_ERROR && !Tcl_InterpDeleted(interp)) {
+            /* Not the script's result, nor its return options. */
+            Tcl_ResetResult(interp);
             Morvo_ErrorMessage(interp, "transaction on '", name,
                                "' rolled back: its object was deleted.",
                                (char *)NULL);
@@ -609,6 +611,7 @@ StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
     }
     if (TransactionLeave(rec, true) != 0) {
         int err = errno;
+        Tcl_ResetResult(interp);
         Morvo_ErrorMessage(interp, "commit of transaction on '", name,
                            "' failed: ", Reason(err), (char *)NULL);
         SetEngineErrorCode(interp, err);
