@@ -15,7 +15,7 @@
 #	prefix that, called with an object and a database name, opens the
 #	object on that database (the same name, the same database; each test
 #	gets names of its own). A case tagged with one of the TAGS is skipped
-#	(constraint txcase-TAG).
+#	(constraint txcase_TAG).
 #
 #	Each case is {NAME TAGS SETUP SCRIPT EXPECTED}: SETUP and SCRIPT run
 #	at the global level with the object s open on an empty database, and
@@ -263,8 +263,8 @@ proc ::transactioncases::define {prefix theClass theOpen args} {
     foreach {name tags setup script expected} $cases {
         set constraints {}
         foreach tag $tags {
-            tcltest::testConstraint txcase-$tag [expr {$tag ni $skip}]
-            lappend constraints txcase-$tag
+            tcltest::testConstraint txcase_$tag [expr {$tag ni $skip}]
+            lappend constraints txcase_$tag
         }
         # Expected lists may be written over several lines.
         set expected [lrange $expected 0 end]
