@@ -4,7 +4,7 @@
  *	Entry point of the library libmorvosdbm1.1: binds Tcl's and Morvo's
  *	stub tables, provides the package morvo::store::sdbm 1.1, creates the
  *	class Storage=Sdbm (a subclass of Storage from morvo::store) and
- *	attaches the eight method handlers to it.
+ *	attaches the method handlers to it.
  */
 
 #include <stdio.h>
@@ -25,6 +25,8 @@ const Method methods[] = {
     {"set", StorageSetCmd},           {"exists", StorageExistsCmd},
     {"names", StorageNamesCmd},       {"unset", StorageUnsetCmd},
     {"firstkey", StorageFirstKeyCmd}, {"nextkey", StorageNextKeyCmd},
+    {"transaction", StorageTransactionCmd},
+    {"destroy", StorageDestroyCmd},
 };
 
 } // namespace

@@ -2,8 +2,15 @@
  * storage.cpp --
  *
  *	The methods of the class Storage=Sdbm: open, close, set, exists,
- *	names, unset, firstkey and nextkey. Each object holds at most one open
- *	database, as a StorageRecord attached to it as its Morvo client data.
+ *	names, unset, firstkey, nextkey, transaction and destroy. Each object
+ *	holds at most one open database, as a StorageRecord attached to it as
+ *	its Morvo client data.
+ *
+ *	transaction runs a script as one change of the database: the engine's
+ *	transaction for the outermost call, a savepoint (transaction.h) for a
+ *	call inside the script of another on the same object. While one runs
+ *	the object refuses close and destroy, so that its record lives until
+ *	the transaction ends.
  *
  *	Keys and values go to the engine as the string representation of the
  *	script value (Tcl's internal UTF-8) with its terminating zero byte, so
@@ -37,6 +44,7 @@
 #include "storage.h"
 #include "stored_text.h"
 #include "tcl_compat.h"
+#include "transaction.h"
 
 namespace {
 
@@ -56,6 +64,9 @@ const MethodRule namesRule = {1, 1, "names", "Called names on '"};
 const MethodRule unsetRule = {2, 2, "unset key", "Called unset on '"};
 const MethodRule firstkeyRule = {1, 1, "firstkey", "Called firstkey on '"};
 const MethodRule nextkeyRule = {1, 1, "nextkey", "Called nextkey on '"};
+const MethodRule transactionRule = {2, 2, "transaction script",
+                                    "Called transaction on '"};
+const MethodRule destroyRule = {1, 1, "destroy", NULL};
 
 /*
  * Begin --
@@ -212,14 +223,38 @@ AppendKey(Tcl_Interp *interp, datum key)
 /*
  * CloseRecord --
  *	Closes the database of a record and frees it. Called by close, and by
- *	Morvo when an object with an open database is deleted.
+ *	Morvo when an object with an open database is deleted: a transaction
+ *	still open then (its object or interpreter went while it ran) is
+ *	rolled back first.
  */
 void
 CloseRecord(ClientData data)
 {
     auto *rec = static_cast<StorageRecord *>(data);
+    TransactionDiscard(rec);
     dbm_close(rec->db);
     Tcl_Free(reinterpret_cast<char *>(rec));
+}
+
+/*
+ * RefusedInTransaction --
+ *	Leaves "Called METHOD on 'NAME' during a transaction." with the error
+ *	code MORVO STORAGE INTRANSACTION and returns 1 when REC (may be NULL)
+ *	runs a transaction; otherwise returns 0.
+ */
+int
+RefusedInTransaction(Tcl_Interp *interp, const char *method,
+                     Morvo_Object *obj, StorageRecord *rec)
+{
+    if (rec == NULL || TransactionDepth(rec) == 0) {
+        return 0;
+    }
+    Morvo_ErrorMessage(interp, "Called ", method, " on '",
+                       Tcl_GetString(obj->cmdName),
+                       "' during a transaction.", (char *)NULL);
+    Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "INTRANSACTION",
+                     (char *)NULL);
+    return 1;
 }
 
 } // namespace
@@ -269,6 +304,7 @@ StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
         ? ""
         : static_cast<const char *>(Tcl_FSGetNativePath(objv[1]));
     rec->db = native != NULL ? dbm_open(native, O_RDWR | O_CREAT, 0644) : NULL;
+    rec->txn = NULL;
     if (rec->db == NULL) {
         int err = errno;
         Tcl_Free(reinterpret_cast<char *>(rec));
@@ -304,6 +340,9 @@ StorageCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
     int code = Begin(closeRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
+    }
+    if (RefusedInTransaction(interp, "close", obj, rec)) {
+        return TCL_ERROR;
     }
     Morvo_SetClientData(obj, NULL);
     CloseRecord(rec);
@@ -353,6 +392,11 @@ StorageSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
         Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "TOOLARGE",
                          (char *)NULL);
         return TCL_ERROR;
+    }
+    /* Inside a savepoint the old value is kept first, to be written
+     * back should the savepoint fail. */
+    if (TransactionNoteWrite(rec, key) != 0) {
+        return ReadFailed(setRule, interp, obj, errno);
     }
     errno = 0;
     if (dbm_store(rec->db, key, value, DBM_REPLACE) != 0) {
@@ -442,6 +486,9 @@ StorageUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
+    if (TransactionNoteWrite(rec, ToDatum(objv[1])) != 0) {
+        return ReadFailed(unsetRule, interp, obj, errno);
+    }
     errno = 0;
     if (dbm_delete(rec->db, ToDatum(objv[1])) == 0) {
         return TCL_OK;
@@ -504,5 +551,100 @@ StorageNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
     } else if (errno != 0) {
         return ReadFailed(nextkeyRule, interp, obj, errno);
     }
+    return TCL_OK;
+}
+
+/*
+ * transaction script -- runs script in the caller's frame as one change
+ * of the database. A normal end, return, break and continue commit, and
+ * the method then returns the script's code and result as they were; an
+ * error rolls back and is raised again with its message, error info and
+ * error code. Inside the script of a transaction on the same object it
+ * is a savepoint: an error rolls back its own changes alone, and a good
+ * end leaves them to the transaction around it. A transaction whose
+ * object or interpreter is deleted while it runs is rolled back.
+ */
+int
+StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                      Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec;
+    int code = Begin(transactionRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    const char *name = Tcl_GetString(obj->cmdName);
+    if (TransactionEnter(rec) != 0) {
+        int err = errno;
+        Morvo_ErrorMessage(interp, "transaction on '", name, "' failed: ",
+                           Reason(err), (char *)NULL);
+        SetEngineErrorCode(interp, err);
+        return TCL_ERROR;
+    }
+    int outermost = TransactionDepth(rec) == 1;
+    code = Tcl_EvalObjEx(interp, objv[1], 0);
+    /* The object's command is gone (rename to {}, its class deleted):
+     * Morvo frees the record once this method returns. */
+    int deleted = obj->token == NULL || Tcl_InterpDeleted(interp);
+    if (code == TCL_ERROR || deleted) {
+        /* The rollback must leave the script's result and options. */
+        Tcl_InterpState state = Tcl_SaveInterpState(interp, code);
+        TransactionLeave(rec, false);
+        code = Tcl_RestoreInterpState(interp, state);
+        if (deleted && outermost && !morvoHasObjectCleanup) {
+            /* Without Morvo's cleanup nobody else closes it. */
+            Morvo_SetClientData(obj, NULL);
+            CloseRecord(rec);
+        }
+        if (deleted && code != TCL_ERROR && !Tcl_InterpDeleted(interp)) {
+            /* Not the script's result, nor its return options. */
+            Tcl_ResetResult(interp);
+            Morvo_ErrorMessage(interp, "transaction on '", name,
+                               "' rolled back: its object was deleted.",
+                               (char *)NULL);
+            Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "DELETED",
+                             (char *)NULL);
+            code = TCL_ERROR;
+        }
+        return code;
+    }
+    if (TransactionLeave(rec, true) != 0) {
+        int err = errno;
+        Tcl_ResetResult(interp);
+        Morvo_ErrorMessage(interp, "commit of transaction on '", name,
+                           "' failed: ", Reason(err), (char *)NULL);
+        SetEngineErrorCode(interp, err);
+        return TCL_ERROR;
+    }
+    return code;
+}
+
+/*
+ * destroy -- deletes the object, closing its database if one is open
+ * (through Morvo's cleanup, or here where Morvo has none). Refused while
+ * the object's transaction runs, whose record must outlive its script.
+ */
+int
+StorageDestroyCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                  Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    int code = Begin(destroyRule, cd, interp, objc, objv, &obj, NULL);
+    if (code != TCL_OK) {
+        return code;
+    }
+    auto *rec = static_cast<StorageRecord *>(Morvo_GetClientData(obj));
+    if (RefusedInTransaction(interp, "destroy", obj, rec)) {
+        return TCL_ERROR;
+    }
+    if (rec != NULL && !morvoHasObjectCleanup) {
+        Morvo_SetClientData(obj, NULL);
+        CloseRecord(rec);
+    }
+    if (obj->token != NULL) {
+        Tcl_DeleteCommandFromToken(interp, obj->token);
+    }
+    Tcl_ResetResult(interp);
     return TCL_OK;
 }

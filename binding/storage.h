@@ -2,7 +2,7 @@
  * storage.h --
  *
  *	Internal interface of the script binding: the per-object database
- *	record and the eight method handlers of the class Storage=Sdbm. The
+ *	record and the method handlers of the class Storage=Sdbm. The
  *	handlers are not exported from the library; the entry point
  *	(morvosdbm.cpp) attaches them to the class.
  */
@@ -20,7 +20,9 @@
  * is deleted.
  */
 struct StorageRecord {
-    DBM *db; /* the open database */
+    DBM *db;                 /* the open database */
+    struct Transaction *txn; /* the running transaction's levels, or null
+                              * (transaction.cpp) */
 };
 
 /*
@@ -43,6 +45,10 @@ int StorageUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
 int StorageFirstKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                        Tcl_Obj *const objv[]);
 int StorageNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                      Tcl_Obj *const objv[]);
+int StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                          Tcl_Obj *const objv[]);
+int StorageDestroyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                       Tcl_Obj *const objv[]);
 
 /*

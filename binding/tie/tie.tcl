@@ -20,6 +20,12 @@
 #	was deleted since) is none, and a key scanned twice is one. A page
 #	that cannot be read is an error of the method.
 #
+#	The methods set and unset, which change many pairs (tie -save calls
+#	them), each run in one transaction of the storage object: their
+#	changes land whole or not at all. tie writes and removes the elements
+#	of array set and array unset through the array one by one (setv and
+#	unsetv, from its variable trace), each landing on its own.
+#
 #	Error codes: MORVOSDBM OPEN|READ|STORE|DELETE PATH CAUSE, where CAUSE
 #	is the error code of the Storage=Sdbm method that failed (a list such
 #	as {POSIX ENOSPC {no space left on device}} or {MORVO STORAGE
@@ -243,34 +249,58 @@ proc ::morvo::store::sdbm::tie::Get {store path} {
     return $pairs
 }
 
-# The method set: stores every pair of PAIRS (later pairs of one key win,
-# as in array set). A pair that cannot be stored does not stop the others;
-# afterwards the first such pair is reported as the error.
-proc ::morvo::store::sdbm::tie::Set {store path pairs} {
-    set failed {}
-    dict for {key value} $pairs {
-        if {[catch {$store set $key $value} - opts]} {
-            if {![llength $failed]} {
-                set cause [dict get $opts -errorcode]
-            }
-            lappend failed $key
+# InTransaction --
+#
+#	Runs SCRIPT in the caller's frame in one transaction of STORE, so
+#	that its changes land whole or not at all. The script's errors (codes
+#	MORVOSDBM ...) pass unchanged; a transaction that cannot begin or
+#	commit fails with the code MORVOSDBM WHAT PATH CAUSE (WHAT is STORE or
+#	DELETE) and a message naming the database and the reason.
+
+proc ::morvo::store::sdbm::tie::InTransaction {store path what script} {
+    try {
+        uplevel 1 [list $store transaction $script]
+    } on error {message opts} {
+        set cause [dict get $opts -errorcode]
+        if {[lindex $cause 0] eq "MORVOSDBM"} {
+            return -code error -errorcode $cause $message
         }
+        set doing [expr {$what eq "STORE" ? "store in" : "remove from"}]
+        return -code error -errorcode [list MORVOSDBM $what $path $cause] \
+            "can't $doing morvosdbm database \"$path\": [Why $cause]"
     }
-    if {[llength $failed]} {
-        set more [expr {[llength $failed] > 1
-            ? " ([llength $failed] pairs not stored)" : ""}]
-        return -code error -errorcode [list MORVOSDBM STORE $path $cause] \
-            "[StoreError $path [lindex $failed 0] $cause]$more"
+    return
+}
+
+# The method set: stores every pair of PAIRS (later pairs of one key win,
+# as in array set), in one transaction: a pair that cannot be stored
+# fails the set, and none of the pairs is stored.
+proc ::morvo::store::sdbm::tie::Set {store path pairs} {
+    if {![dict size $pairs]} {
+        return
+    }
+    InTransaction $store $path STORE {
+        dict for {key value} $pairs {
+            if {[catch {$store set $key $value} - opts]} {
+                set cause [dict get $opts -errorcode]
+                # An error (not return, which would commit) rolls back.
+                throw [list MORVOSDBM STORE $path $cause] \
+                    [StoreError $path $key $cause]
+            }
+        }
     }
     return
 }
 
 # The method unset: removes every key that matches PATTERN as in string
-# match, the matching of array unset and array names.
+# match, the matching of array unset and array names, in one transaction:
+# all of them, or none when one cannot be removed.
 proc ::morvo::store::sdbm::tie::Unset {store path {pattern *}} {
-    foreach key [Names $store $path] {
-        if {[string match $pattern $key]} {
-            Unsetv $store $path $key
+    InTransaction $store $path DELETE {
+        foreach key [Names $store $path] {
+            if {[string match $pattern $key]} {
+                Unsetv $store $path $key
+            }
         }
     }
     return

@@ -1,0 +1,208 @@
+/*
+ * transaction.cpp --
+ *
+ *	The levels of the method transaction on one Storage=Sdbm record
+ *	(transaction.h): the engine's transaction for the outermost, and the
+ *	savepoints inside it with their undo logs.
+ *
+ *	The outermost level keeps no log: dbm_abort undoes all of it. A
+ *	savepoint's log holds one entry per key, made before the level's
+ *	first store or delete of that key, so that writing the entries back
+ *	(newest first) gives every key the value it had when the level began.
+ *	A savepoint that ends well moves to the level around it the entries
+ *	of keys that level has not changed yet; the others' older entries
+ *	stand.
+ */
+
+#include <errno.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "storage.h"
+#include "transaction.h"
+
+/* What a key was before a savepoint first changed it. */
+struct UndoEntry {
+    std::string key;   /* the key's bytes, terminator included */
+    bool existed;      /* whether it had a value */
+    std::string value; /* that value's bytes, when it had one */
+};
+
+/* The undo log of one savepoint. */
+struct SavepointLog {
+    std::vector<UndoEntry> entries;         /* in the order they were made */
+    std::unordered_set<std::string> keys;   /* the keys of entries */
+};
+
+struct Transaction {
+    int depth = 0;      /* levels running; 1 is the engine's alone */
+    int doomedErr = 0;  /* errno of a savepoint not written back, or 0 */
+    std::vector<SavepointLog> savepoints; /* levels 2 .. depth */
+};
+
+namespace {
+
+/* A std::string of a datum's bytes (the datum must not be null). */
+std::string
+BytesOf(datum d)
+{
+    return std::string(d.dptr, static_cast<size_t>(d.dsize));
+}
+
+datum
+DatumOf(const std::string &s)
+{
+    return datum{const_cast<char *>(s.data()), static_cast<int32_t>(s.size())};
+}
+
+/*
+ * WriteBack --
+ *	Gives every key of LOG its value from before the savepoint, newest
+ *	entry first.
+ * Results:
+ *	0, or the errno of the first write that failed (the others are still
+ *	tried, to leave as little of the savepoint as can be helped).
+ */
+int
+WriteBack(DBM *db, const SavepointLog &log)
+{
+    int firstErr = 0;
+    for (auto it = log.entries.rbegin(); it != log.entries.rend(); ++it) {
+        errno = 0;
+        int failed;
+        if (it->existed) {
+            failed = dbm_store(db, DatumOf(it->key), DatumOf(it->value),
+                               DBM_REPLACE) != 0;
+        } else {
+            /* An absent key (errno untouched) is as it should be. */
+            failed = dbm_delete(db, DatumOf(it->key)) != 0 && errno != 0;
+        }
+        if (failed && firstErr == 0) {
+            firstErr = errno != 0 ? errno : EIO;
+        }
+    }
+    return firstErr;
+}
+
+/* Frees the levels of REC, which runs no transaction any more. */
+void
+FreeTransaction(StorageRecord *rec)
+{
+    delete rec->txn;
+    rec->txn = nullptr;
+}
+
+} // namespace
+
+int
+TransactionEnter(StorageRecord *rec)
+{
+    if (rec->txn == nullptr) {
+        if (dbm_begin(rec->db) != 0) {
+            return -1;
+        }
+        rec->txn = new Transaction;
+        rec->txn->depth = 1;
+        return 0;
+    }
+    rec->txn->savepoints.emplace_back();
+    rec->txn->depth++;
+    return 0;
+}
+
+int
+TransactionNoteWrite(StorageRecord *rec, datum key)
+{
+    Transaction *txn = rec->txn;
+    /* A key over PAIR_MAX has no pair to keep, and the write fails. */
+    if (txn == nullptr || txn->savepoints.empty() || key.dptr == nullptr
+        || key.dsize <= 0 || key.dsize > PAIR_MAX) {
+        return 0;
+    }
+    SavepointLog &log = txn->savepoints.back();
+    std::string keyBytes = BytesOf(key);
+    if (log.keys.count(keyBytes) != 0) {
+        return 0;
+    }
+    errno = 0;
+    datum old = dbm_fetch(rec->db, key);
+    if (old.dptr == nullptr && errno != 0) {
+        return -1;
+    }
+    UndoEntry entry;
+    entry.key = keyBytes;
+    entry.existed = old.dptr != nullptr;
+    if (entry.existed) {
+        entry.value = BytesOf(old);
+    }
+    log.entries.push_back(std::move(entry));
+    log.keys.insert(std::move(keyBytes));
+    return 0;
+}
+
+int
+TransactionLeave(StorageRecord *rec, bool keep)
+{
+    Transaction *txn = rec->txn;
+    if (txn == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (txn->depth == 1) {
+        int result = 0;
+        int err = 0;
+        if (keep && txn->doomedErr == 0) {
+            result = dbm_commit(rec->db);
+            err = errno;
+        } else {
+            dbm_abort(rec->db);
+            if (keep) {
+                result = -1;
+                err = txn->doomedErr;
+            }
+        }
+        FreeTransaction(rec);
+        errno = err;
+        return result;
+    }
+    SavepointLog log = std::move(txn->savepoints.back());
+    txn->savepoints.pop_back();
+    txn->depth--;
+    if (!keep) {
+        int err = WriteBack(rec->db, log);
+        if (err != 0) {
+            if (txn->doomedErr == 0) {
+                txn->doomedErr = err;
+            }
+            errno = err;
+            return -1;
+        }
+        return 0;
+    }
+    if (!txn->savepoints.empty()) {
+        SavepointLog &outer = txn->savepoints.back();
+        for (UndoEntry &entry : log.entries) {
+            if (outer.keys.insert(entry.key).second) {
+                outer.entries.push_back(std::move(entry));
+            }
+        }
+    }
+    return 0;
+}
+
+int
+TransactionDepth(const StorageRecord *rec)
+{
+    return rec->txn != nullptr ? rec->txn->depth : 0;
+}
+
+void
+TransactionDiscard(StorageRecord *rec)
+{
+    if (rec->txn != nullptr) {
+        FreeTransaction(rec);
+        dbm_abort(rec->db);
+    }
+}

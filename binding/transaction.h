@@ -1,0 +1,65 @@
+/*
+ * transaction.h --
+ *
+ *	Transactions of a Storage=Sdbm object: the levels of the method
+ *	transaction running on one record. The outermost level is the
+ *	engine's transaction (dbm_begin ... dbm_commit or dbm_abort); the
+ *	engine has no nesting, so each level inside it is a savepoint kept
+ *	here: an undo log of the keys the level changed, with whether each
+ *	existed and its value before the level first changed it. A savepoint
+ *	that fails writes those back, in reverse order, inside the still
+ *	open engine transaction; one that ends well hands its log to the
+ *	level around it.
+ */
+#ifndef MORVOSDBM_TRANSACTION_H
+#define MORVOSDBM_TRANSACTION_H
+
+#include "sdbm.h"
+
+struct StorageRecord;
+
+/*
+ * TransactionEnter --
+ *	Starts a new level on REC: the outermost begins the engine's
+ *	transaction, an inner one opens a savepoint.
+ * Results:
+ *	0, or -1 with errno set by dbm_begin (nothing started).
+ */
+int TransactionEnter(StorageRecord *rec);
+
+/*
+ * TransactionNoteWrite --
+ *	Called before every store or delete of KEY on REC: inside a savepoint
+ *	it records, the first time the level changes the key, whether the key
+ *	exists and its value. Outside a savepoint it does nothing.
+ * Results:
+ *	0, or -1 with errno set when the key's old value cannot be read (the
+ *	write must not go ahead: it could not be undone).
+ */
+int TransactionNoteWrite(StorageRecord *rec, datum key);
+
+/*
+ * TransactionLeave --
+ *	Ends the innermost level of REC. With KEEP, the outermost commits
+ *	and an inner one hands its changes to the level around it; without,
+ *	the outermost aborts and an inner one writes back what it changed.
+ * Results:
+ *	0; or -1 with errno set when the commit failed (the engine rolled
+ *	the transaction back), and when a savepoint could not be written
+ *	back: the transaction can then only end in a rollback, and its
+ *	commit fails with the errno of that write. Either way the level has
+ *	ended.
+ */
+int TransactionLeave(StorageRecord *rec, bool keep);
+
+/* The number of transaction levels running on REC, 0 outside one. */
+int TransactionDepth(const StorageRecord *rec);
+
+/*
+ * TransactionDiscard --
+ *	Aborts whatever transaction REC holds and frees its levels: for a
+ *	record closed while its transaction runs (its object deleted).
+ */
+void TransactionDiscard(StorageRecord *rec);
+
+#endif /* MORVOSDBM_TRANSACTION_H */
