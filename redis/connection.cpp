@@ -165,19 +165,27 @@ Connect(RedisLink *link, size_t index, RedisFailure *failure)
         }
         freeReplyObject(reply);
     }
-    if (s.db != 0) {
-        std::string db = std::to_string(s.db);
-        const char *argv[2] = {"SELECT", db.c_str()};
-        size_t len[2] = {6, db.size()};
-        redisReply *reply = Checked(
-            link, index, SendRaw(link, index, 2, argv, len, failure),
-            failure);
-        if (reply == nullptr) {
-            DropNode(node);
-            return false;
+    /* SELECT, or else a PING: a connection counts as made once the
+     * server has answered on it (a stopped server's kernel accepts). */
+    std::string db = std::to_string(s.db);
+    const char *argv[2] = {"SELECT", db.c_str()};
+    size_t len[2] = {6, db.size()};
+    int argc = 2;
+    if (s.db == 0) {
+        if (s.hasPassword) {
+            return true;
         }
-        freeReplyObject(reply);
+        argv[0] = "PING";
+        len[0] = 4;
+        argc = 1;
     }
+    redisReply *reply = Checked(
+        link, index, SendRaw(link, index, argc, argv, len, failure), failure);
+    if (reply == nullptr) {
+        DropNode(node);
+        return false;
+    }
+    freeReplyObject(reply);
     return true;
 }
 
