@@ -77,6 +77,19 @@ proc ::redisServers::start {dir args} {
     return 0
 }
 
+# Starts a server in DIR on a free loopback port (with a free bus port
+# too for a cluster node: WITHBUS 1), trying another port when the one
+# picked was taken meanwhile; returns the port, or "" if none started.
+proc ::redisServers::startOnPort {dir withBus args} {
+    for {set try 0} {$try < 3} {incr try} {
+        set port [freePort $withBus]
+        if {[start $dir --port $port {*}$args]} {
+            return $port
+        }
+    }
+    return ""
+}
+
 # The pid of the redis-server itself (not of its `timeout`).
 proc ::redisServers::pid {dir} {
     set f [open [file join $dir redis.pid]]
