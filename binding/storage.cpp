@@ -41,6 +41,7 @@
 
 #define USE_MORVO_STUBS
 #include "morvo.h"
+#include "method_prologue.h"
 #include "storage.h"
 #include "stored_text.h"
 #include "tcl_compat.h"
@@ -48,30 +49,28 @@
 
 namespace {
 
-/* What a method accepts and how it reports a closed object. */
+/* What a method accepts, and whether it needs an open database. */
 struct MethodRule {
-    int minObjc;         /* counting the method name */
-    int maxObjc;
-    const char *usage;   /* for the wrong-number-of-arguments error */
-    const char *notOpen; /* prefix of the not-open error; NULL for open */
+    MorvoMethodRule accepts;
+    bool needsOpen;
 };
 
-const MethodRule openRule = {2, 2, "open filename", NULL};
-const MethodRule closeRule = {1, 1, "close", "Called close on '"};
-const MethodRule setRule = {2, 3, "set key ?value?", "Called set on '"};
-const MethodRule existsRule = {2, 2, "exists variable", "Called exists on '"};
-const MethodRule namesRule = {1, 1, "names", "Called names on '"};
-const MethodRule unsetRule = {2, 2, "unset key", "Called unset on '"};
-const MethodRule firstkeyRule = {1, 1, "firstkey", "Called firstkey on '"};
-const MethodRule nextkeyRule = {1, 1, "nextkey", "Called nextkey on '"};
-const MethodRule transactionRule = {2, 2, "transaction script",
-                                    "Called transaction on '"};
-const MethodRule destroyRule = {1, 1, "destroy", NULL};
+const MethodRule openRule = {{"open", 2, 2, "open filename"}, false};
+const MethodRule closeRule = {{"close", 1, 1, "close"}, true};
+const MethodRule setRule = {{"set", 2, 3, "set key ?value?"}, true};
+const MethodRule existsRule = {{"exists", 2, 2, "exists variable"}, true};
+const MethodRule namesRule = {{"names", 1, 1, "names"}, true};
+const MethodRule unsetRule = {{"unset", 2, 2, "unset key"}, true};
+const MethodRule firstkeyRule = {{"firstkey", 1, 1, "firstkey"}, true};
+const MethodRule nextkeyRule = {{"nextkey", 1, 1, "nextkey"}, true};
+const MethodRule transactionRule = {{"transaction", 2, 2, "transaction script"}, true};
+const MethodRule destroyRule = {{"destroy", 1, 1, "destroy"}, false};
 
 /*
  * Begin --
  *	The checks every method starts with, in this order: an object, the
- *	argument count, and (except for open) an open database.
+ *	argument count (method_prologue.h), and (except for open) an open
+ *	database.
  * Results:
  *	TCL_OK with *objPtr and (except for open) *recPtr set, or the code of
  *	the error operation that reported the failure.
@@ -80,32 +79,15 @@ int
 Begin(const MethodRule &rule, ClientData cd, Tcl_Interp *interp, int objc,
       Tcl_Obj *const objv[], Morvo_Object **objPtr, StorageRecord **recPtr)
 {
-    auto *obj = static_cast<Morvo_Object *>(cd);
-    if (obj == NULL) {
-        Morvo_WrongType(interp, objc > 0 ? objv[0] : NULL, "Object");
-        Tcl_SetErrorCode(interp, "MORVO", "TYPE", "Object", (char *)NULL);
-        return TCL_ERROR;
+    int code = MorvoMethodBegin(rule.accepts, cd, interp, objc, objv, objPtr);
+    if (code != TCL_OK || !rule.needsOpen) {
+        return code;
     }
-    if (objc < rule.minObjc || objc > rule.maxObjc) {
-        /* Set here too: a Morvo before 1.2 sets no error code. */
-        Morvo_WrongArgCount(interp, obj->cmdName, rule.usage);
-        Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", (char *)NULL);
-        return TCL_ERROR;
+    auto *rec = static_cast<StorageRecord *>(Morvo_GetClientData(*objPtr));
+    if (rec == NULL) {
+        return MorvoMethodNotOpen(rule.accepts, interp, *objPtr);
     }
-    *objPtr = obj;
-    if (rule.notOpen != NULL) {
-        auto *rec = static_cast<StorageRecord *>(Morvo_GetClientData(obj));
-        if (rec == NULL) {
-            Morvo_ErrorMessage(interp, rule.notOpen,
-                               Tcl_GetString(obj->cmdName),
-                               "', but database was not opened yet.",
-                               (char *)NULL);
-            Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "NOTOPEN",
-                             (char *)NULL);
-            return TCL_ERROR;
-        }
-        *recPtr = rec;
-    }
+    *recPtr = rec;
     return TCL_OK;
 }
 
@@ -155,8 +137,8 @@ int
 ReadFailed(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
            int err)
 {
-    int code = Morvo_ErrorMessage(interp, rule.notOpen,
-                                  Tcl_GetString(obj->cmdName),
+    int code = Morvo_ErrorMessage(interp, "Called ", rule.accepts.name,
+                                  " on '", Tcl_GetString(obj->cmdName),
                                   "', but its database cannot be read: ",
                                   Reason(err), ".", (char *)NULL);
     SetEngineErrorCode(interp, err);

@@ -1,115 +1,151 @@
 /*
  * connection.cpp --
  *
- *	Connecting to the server and sending commands through hiredis's
- *	blocking API.
+ *	Connecting to the nodes and sending commands through hiredis's
+ *	blocking API, following a cluster's redirections.
  */
 
 #include "connection.h"
 
 #include <errno.h>
+#include <math.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 
 namespace {
 
-/* Records why the context failed and drops the connection. */
-void
-ConnectionFailed(RedisLink *link, RedisFailure *failure)
+struct timeval
+TimevalOf(double seconds)
 {
+    struct timeval tv;
+    double whole = floor(seconds);
+    tv.tv_sec = static_cast<time_t>(whole);
+    tv.tv_usec = static_cast<suseconds_t>((seconds - whole) * 1e6);
+    return tv;
+}
+
+/* hiredis 0.14 takes argv as const char ** but only reads it. */
+const char **
+ArgvOf(const RedisArgs &args)
+{
+    return const_cast<const char **>(args.argv.data());
+}
+
+void
+DropNode(RedisNode *node)
+{
+    if (node->ctx != nullptr) {
+        redisFree(node->ctx);
+        node->ctx = nullptr;
+    }
+}
+
+/* Records why the node's context failed and drops its connection; the
+ * next command starts again at the URL's server. */
+void
+ConnectionFailed(RedisLink *link, size_t index, RedisFailure *failure)
+{
+    RedisNode *node = &link->nodes[index];
+    int err = errno;
     failure->serverError = false;
     failure->err = 0;
-    if (link->ctx == nullptr) {
+    failure->place = ServerPlace(node->address);
+    redisContext *ctx = node->ctx;
+    if (ctx == nullptr) {
         failure->kind = "OOM";
         failure->message = "out of memory";
-        return;
-    }
-    redisContext *ctx = link->ctx;
-    switch (ctx->err) {
-    case REDIS_ERR_IO:
-        failure->err = errno;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS ||
-            errno == ETIMEDOUT) {
+    } else if (ctx->err == REDIS_ERR_IO) {
+        failure->err = err;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS ||
+            err == ETIMEDOUT) {
+            /* No reply within the timeout: what the server did with the
+             * command is unknown, and the call fails. */
             failure->err = ETIMEDOUT;
             failure->kind = "TIMEOUT";
             failure->message = "no answer in time";
         } else {
             failure->kind = "IO";
-            failure->message = errno != 0 ? strerror(errno) : ctx->errstr;
+            failure->message = err != 0 ? strerror(err) : ctx->errstr;
         }
-        break;
-    case REDIS_ERR_EOF:
+    } else if (ctx->err == REDIS_ERR_EOF) {
         failure->kind = "EOF";
         failure->message = "the server closed the connection";
-        break;
-    case REDIS_ERR_PROTOCOL:
+    } else if (ctx->err == REDIS_ERR_PROTOCOL) {
         failure->kind = "PROTOCOL";
         failure->message = ctx->errstr;
-        break;
-    case REDIS_ERR_OOM:
+    } else if (ctx->err == REDIS_ERR_OOM) {
         failure->kind = "OOM";
         failure->message = "out of memory";
-        break;
-    default:
+    } else {
         failure->kind = "OTHER";
         failure->message = ctx->errstr;
-        break;
     }
-    RedisDisconnect(link);
+    DropNode(node);
+    link->home = 0;
 }
 
 /* Fills *failure from a server's error reply. */
 void
-ServerError(const redisReply *reply, RedisFailure *failure)
+ServerError(const RedisLink *link, size_t index, const redisReply *reply,
+            RedisFailure *failure)
 {
     failure->serverError = true;
     failure->err = 0;
     failure->kind = "SERVER";
     failure->message.assign(reply->str, reply->len);
-    size_t space = failure->message.find(' ');
-    failure->code = failure->message.substr(0, space);
+    failure->code = failure->message.substr(0, failure->message.find(' '));
+    failure->place = ServerPlace(link->nodes[index].address);
 }
 
-/* Sends a command on a connected link; nullptr on a failure of any kind. */
+/* Sends one command on a connected node and reads its reply; nullptr
+ * when the connection failed. Error replies are returned as replies. */
 redisReply *
-Send(RedisLink *link, int argc, const char **argv, const size_t *argvlen,
-     RedisFailure *failure)
+SendRaw(RedisLink *link, size_t index, int argc, const char **argv,
+        const size_t *lens, RedisFailure *failure)
 {
     errno = 0;
     auto *reply = static_cast<redisReply *>(
-        redisCommandArgv(link->ctx, argc, argv, argvlen));
+        redisCommandArgv(link->nodes[index].ctx, argc, argv, lens));
     if (reply == nullptr) {
-        ConnectionFailed(link, failure);
-        return nullptr;
+        ConnectionFailed(link, index, failure);
     }
-    if (reply->type == REDIS_REPLY_ERROR) {
-        ServerError(reply, failure);
+    return reply;
+}
+
+/* A reply, with an error reply turned into a failure (freed). */
+redisReply *
+Checked(const RedisLink *link, size_t index, redisReply *reply,
+        RedisFailure *failure)
+{
+    if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) {
+        ServerError(link, index, reply, failure);
         freeReplyObject(reply);
         return nullptr;
     }
     return reply;
 }
 
-/* Connects, then AUTH and SELECT; false with *failure on any failure,
- * the link then left unconnected. */
+/* Connects the node, then AUTH and SELECT; false with *failure on any
+ * failure, the node then left unconnected. */
 bool
-Connect(RedisLink *link, RedisFailure *failure)
+Connect(RedisLink *link, size_t index, RedisFailure *failure)
 {
-    struct timeval connectTimeout = {REDIS_CONNECT_TIMEOUT_SECONDS, 0};
-    struct timeval commandTimeout = {REDIS_COMMAND_TIMEOUT_SECONDS, 0};
-    const RedisServer &s = link->server;
+    RedisNode *node = &link->nodes[index];
+    const RedisServer &a = node->address;
+    struct timeval connectTimeout = TimevalOf(link->connectSeconds);
     errno = 0;
-    link->ctx = s.socketPath.empty()
-        ? redisConnectWithTimeout(s.host.c_str(), s.port, connectTimeout)
-        : redisConnectUnixWithTimeout(s.socketPath.c_str(), connectTimeout);
-    if (link->ctx == nullptr || link->ctx->err != 0) {
-        ConnectionFailed(link, failure);
+    node->ctx = a.socketPath.empty()
+        ? redisConnectWithTimeout(a.host.c_str(), a.port, connectTimeout)
+        : redisConnectUnixWithTimeout(a.socketPath.c_str(), connectTimeout);
+    if (node->ctx == nullptr || node->ctx->err != 0 ||
+        redisSetTimeout(node->ctx, TimevalOf(link->commandSeconds)) !=
+            REDIS_OK) {
+        ConnectionFailed(link, index, failure);
         return false;
     }
-    if (redisSetTimeout(link->ctx, commandTimeout) != REDIS_OK) {
-        ConnectionFailed(link, failure);
-        return false;
-    }
+    node->serial = ++link->connections;
+    const RedisServer &s = link->server;
     if (s.hasPassword) {
         /* AUTH password for the default user, AUTH user password else. */
         int argc = 3;
@@ -120,50 +156,252 @@ Connect(RedisLink *link, RedisFailure *failure)
             argv[1] = argv[2];
             len[1] = len[2];
         }
-        redisReply *reply = Send(link, argc, argv, len, failure);
+        redisReply *reply = Checked(
+            link, index, SendRaw(link, index, argc, argv, len, failure),
+            failure);
         if (reply == nullptr) {
-            RedisDisconnect(link);
+            DropNode(node);
             return false;
         }
         freeReplyObject(reply);
     }
-    if (s.db != 0) {
-        std::string db = std::to_string(s.db);
-        const char *argv[2] = {"SELECT", db.c_str()};
-        size_t len[2] = {6, db.size()};
-        redisReply *reply = Send(link, 2, argv, len, failure);
-        if (reply == nullptr) {
-            RedisDisconnect(link);
-            return false;
+    /* SELECT, or else a PING: a connection counts as made once the
+     * server has answered on it (a stopped server's kernel accepts). */
+    std::string db = std::to_string(s.db);
+    const char *argv[2] = {"SELECT", db.c_str()};
+    size_t len[2] = {6, db.size()};
+    int argc = 2;
+    if (s.db == 0) {
+        if (s.hasPassword) {
+            return true;
         }
-        freeReplyObject(reply);
+        argv[0] = "PING";
+        len[0] = 4;
+        argc = 1;
     }
+    redisReply *reply = Checked(
+        link, index, SendRaw(link, index, argc, argv, len, failure), failure);
+    if (reply == nullptr) {
+        DropNode(node);
+        return false;
+    }
+    freeReplyObject(reply);
+    return true;
+}
+
+bool
+EnsureNode(RedisLink *link, size_t index, RedisFailure *failure)
+{
+    return link->nodes[index].ctx != nullptr || Connect(link, index, failure);
+}
+
+/*
+ * Redirection --
+ *	Whether reply is a MOVED or ASK error; if so, the index of the node
+ *	it names (added to the link if new) in *index. A node given without
+ *	a host is on the host of the node that answered.
+ */
+bool
+Redirection(RedisLink *link, size_t from, const redisReply *reply,
+            bool *ask, size_t *index)
+{
+    if (reply->type != REDIS_REPLY_ERROR) {
+        return false;
+    }
+    std::string text(reply->str, reply->len);
+    if (text.compare(0, 6, "MOVED ") == 0) {
+        *ask = false;
+    } else if (text.compare(0, 4, "ASK ") == 0) {
+        *ask = true;
+    } else {
+        return false;
+    }
+    size_t space = text.rfind(' ');
+    std::string endpoint = text.substr(space + 1);
+    size_t colon = endpoint.rfind(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    RedisServer address;
+    address.host = endpoint.substr(0, colon);
+    address.port = atoi(endpoint.c_str() + colon + 1);
+    if (address.host.empty() || address.host == "?") {
+        address.host = link->nodes[from].address.host;
+    }
+    if (address.host.empty() || address.port <= 0) {
+        return false;
+    }
+    for (size_t i = 0; i < link->nodes.size(); i++) {
+        const RedisServer &n = link->nodes[i].address;
+        if (n.socketPath.empty() && n.host == address.host &&
+            n.port == address.port) {
+            *index = i;
+            return true;
+        }
+    }
+    RedisNode node;
+    node.address = address;
+    link->nodes.push_back(node);
+    *index = link->nodes.size() - 1;
     return true;
 }
 
 } // namespace
 
+void
+RedisSetServer(RedisLink *link, const RedisServer &server)
+{
+    RedisDisconnect(link);
+    link->server = server;
+    link->nodes.clear();
+    RedisNode seed;
+    seed.address = server;
+    link->nodes.push_back(seed);
+    link->home = 0;
+}
+
 bool
 RedisEnsureConnected(RedisLink *link, RedisFailure *failure)
 {
-    return link->ctx != nullptr || Connect(link, failure);
+    return EnsureNode(link, link->home, failure);
 }
 
 redisReply *
-RedisCommand(RedisLink *link, int argc, const char **argv,
-             const size_t *argvlen, RedisFailure *failure)
+RedisCommand(RedisLink *link, const RedisArgs &args, RedisFailure *failure)
 {
-    if (link->ctx == nullptr && !Connect(link, failure)) {
-        return nullptr;
+    int argc = static_cast<int>(args.argv.size());
+    size_t index = link->home;
+    bool asking = false;
+    for (int hop = 0;; hop++) {
+        if (!EnsureNode(link, index, failure)) {
+            return nullptr;
+        }
+        redisReply *reply;
+        if (asking) {
+            /* ASKING lets the importing node take the next command for a
+             * slot it does not own yet; both go out at once. */
+            redisContext *ctx = link->nodes[index].ctx;
+            errno = 0;
+            const char *asking[1] = {"ASKING"};
+            size_t askingLen[1] = {6};
+            void *r = nullptr;
+            if (redisAppendCommandArgv(ctx, 1, asking, askingLen) != REDIS_OK ||
+                redisAppendCommandArgv(ctx, argc, ArgvOf(args),
+                                       args.lens.data()) != REDIS_OK ||
+                redisGetReply(ctx, &r) != REDIS_OK) {
+                ConnectionFailed(link, index, failure);
+                return nullptr;
+            }
+            freeReplyObject(r);
+            r = nullptr;
+            if (redisGetReply(ctx, &r) != REDIS_OK) {
+                ConnectionFailed(link, index, failure);
+                return nullptr;
+            }
+            reply = static_cast<redisReply *>(r);
+        } else {
+            reply = SendRaw(link, index, argc, ArgvOf(args),
+                            args.lens.data(), failure);
+            if (reply == nullptr) {
+                return nullptr;
+            }
+        }
+        size_t next;
+        bool ask;
+        if (!Redirection(link, index, reply, &ask, &next)) {
+            return Checked(link, index, reply, failure);
+        }
+        if (hop == REDIS_MAX_REDIRECTIONS) {
+            ServerError(link, index, reply, failure);
+            failure->serverError = false;
+            failure->kind = "REDIRECT";
+            failure->message = "more than " +
+                std::to_string(REDIS_MAX_REDIRECTIONS) +
+                " redirections, the last: " + failure->message;
+            freeReplyObject(reply);
+            return nullptr;
+        }
+        freeReplyObject(reply);
+        if (!ask) {
+            link->home = next;
+        }
+        index = next;
+        asking = ask;
     }
-    return Send(link, argc, argv, argvlen, failure);
+}
+
+bool
+RedisPipeline(RedisLink *link, const std::vector<RedisArgs> &commands,
+              std::vector<redisReply *> *replies, RedisFailure *failure)
+{
+    replies->clear();
+    size_t index = link->home;
+    if (!EnsureNode(link, index, failure)) {
+        return false;
+    }
+    redisContext *ctx = link->nodes[index].ctx;
+    errno = 0;
+    for (const RedisArgs &c : commands) {
+        if (redisAppendCommandArgv(ctx, static_cast<int>(c.argv.size()),
+                                   ArgvOf(c), c.lens.data()) != REDIS_OK) {
+            ConnectionFailed(link, index, failure);
+            return false;
+        }
+    }
+    for (size_t i = 0; i < commands.size(); i++) {
+        void *r = nullptr;
+        if (redisGetReply(ctx, &r) != REDIS_OK) {
+            for (redisReply *got : *replies) {
+                freeReplyObject(got);
+            }
+            replies->clear();
+            ConnectionFailed(link, index, failure);
+            return false;
+        }
+        replies->push_back(static_cast<redisReply *>(r));
+    }
+    return true;
+}
+
+void
+RedisReplyFailure(const RedisLink *link, const redisReply *reply,
+                  RedisFailure *failure)
+{
+    ServerError(link, link->home, reply, failure);
+}
+
+void
+RedisSetTimeouts(RedisLink *link, double connectSeconds,
+                 double commandSeconds)
+{
+    link->connectSeconds = connectSeconds;
+    link->commandSeconds = commandSeconds;
+    for (RedisNode &node : link->nodes) {
+        if (node.ctx != nullptr &&
+            redisSetTimeout(node.ctx, TimevalOf(commandSeconds)) != REDIS_OK) {
+            DropNode(&node);
+        }
+    }
+}
+
+unsigned long
+RedisHomeSerial(const RedisLink *link)
+{
+    const RedisNode &node = link->nodes[link->home];
+    return node.ctx != nullptr ? node.serial : 0;
+}
+
+std::string
+RedisHomePlace(const RedisLink *link)
+{
+    return ServerPlace(link->nodes[link->home].address);
 }
 
 void
 RedisDisconnect(RedisLink *link)
 {
-    if (link->ctx != nullptr) {
-        redisFree(link->ctx);
-        link->ctx = nullptr;
+    for (RedisNode &node : link->nodes) {
+        DropNode(&node);
     }
+    link->home = 0;
 }

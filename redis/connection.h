@@ -1,30 +1,35 @@
 /*
  * connection.h --
  *
- *	The connection of one Storage=Redis object to its server: made on
- *	demand, with AUTH and SELECT after connecting, timeouts on connect
- *	and on every command, and dropped after a failure, so that the next
- *	call connects again.
+ *	The connections of one Storage=Redis object: to the server its URL
+ *	names and, against a Redis Cluster, to the other nodes that
+ *	redirections (MOVED, ASK) name. Each is made on demand, with AUTH and
+ *	SELECT after connecting, timeouts on connect and on every reply, and
+ *	dropped after a failure, so that the next call connects again.
  */
 #ifndef MORVOREDIS_CONNECTION_H
 #define MORVOREDIS_CONNECTION_H
 
 #include <string>
+#include <vector>
 
 #include <hiredis/hiredis.h>
 
 #include "url.h"
 
-/* Seconds allowed for a connect and for each command's reply. */
-#define REDIS_CONNECT_TIMEOUT_SECONDS 3
-#define REDIS_COMMAND_TIMEOUT_SECONDS 3
+/* Seconds allowed for a connect and for each reply, until set otherwise. */
+#define REDIS_DEFAULT_TIMEOUT_SECONDS 3.0
+
+/* Redirections followed for one command before it fails. */
+#define REDIS_MAX_REDIRECTIONS 5
 
 /*
  * How a command failed. For a connection failure, err is the errno of the
  * failed system call where hiredis gives one (0 otherwise) and kind names
- * it (IO, EOF, PROTOCOL, TIMEOUT, ...); for a server error, kind is
- * SERVER, code the error's first word (WRONGTYPE, NOAUTH, ...) and
- * message the server's words.
+ * it (IO, EOF, PROTOCOL, TIMEOUT, REDIRECT, ...); for a server error,
+ * serverError is set, code is the error's first word (WRONGTYPE, NOAUTH,
+ * ...) and message the server's words. place is the node's host:port or
+ * unix:PATH, never with the user or password.
  */
 struct RedisFailure {
     bool serverError = false;
@@ -32,29 +37,84 @@ struct RedisFailure {
     std::string kind;
     std::string code;
     std::string message;
+    std::string place;
+};
+
+/* One node: the URL's server (the first), or one a redirection named. */
+struct RedisNode {
+    RedisServer address;       /* host and port, or the socket path */
+    redisContext *ctx = nullptr; /* nullptr: not connected */
+    unsigned long serial = 0;  /* which connection ctx is, of the link's */
 };
 
 struct RedisLink {
-    RedisServer server;
-    redisContext *ctx = nullptr; /* nullptr: not connected */
+    RedisServer server;        /* the URL's: address, credentials, db */
+    double connectSeconds = REDIS_DEFAULT_TIMEOUT_SECONDS;
+    double commandSeconds = REDIS_DEFAULT_TIMEOUT_SECONDS;
+    std::vector<RedisNode> nodes; /* nodes[0] is the URL's server */
+    size_t home = 0;           /* the node that holds the object's hash */
+    unsigned long connections = 0; /* connections made, for the serials */
 };
+
+/* One command of a pipeline: its arguments, binary-safe. */
+struct RedisArgs {
+    std::vector<const char *> argv;
+    std::vector<size_t> lens;
+    void Add(const char *p, size_t n) { argv.push_back(p); lens.push_back(n); }
+    void Add(const std::string &s) { Add(s.data(), s.size()); }
+};
+
+/* Points the link at server (dropping all its connections). */
+void RedisSetServer(RedisLink *link, const RedisServer &server);
 
 /*
  * RedisCommand --
- *	Sends one command (binary-safe arguments), connecting first if the
- *	link is not connected.
+ *	Sends one command to the home node, connecting first if needed, and
+ *	follows MOVED (the home node changes) and ASK (ASKING and the command
+ *	on the node named, this once) up to REDIS_MAX_REDIRECTIONS times.
  * Results:
  *	The reply (to be freed with freeReplyObject), or nullptr with
  *	*failure filled. A server's error reply is a failure too and leaves
- *	the connection up; a failed connection or a lost reply drops it.
+ *	the connection up; a failed connection or a lost reply drops it, and
+ *	the home node is then the URL's server again.
  */
-redisReply *RedisCommand(RedisLink *link, int argc, const char **argv,
-                         const size_t *argvlen, RedisFailure *failure);
+redisReply *RedisCommand(RedisLink *link, const RedisArgs &args,
+                         RedisFailure *failure);
 
-/* Connects the link if it is not; false with *failure if that fails. */
+/*
+ * RedisPipeline --
+ *	Sends the commands to the home node at once and reads their replies
+ *	in order, without following redirections (a block of MULTI ... EXEC
+ *	has to stay on the node that WATCHes the hash).
+ * Results:
+ *	true with one reply per command in *replies (error replies among
+ *	them; the caller frees them), or false with *failure after a failed
+ *	connection or a lost reply, the connection dropped and *replies
+ *	empty.
+ */
+bool RedisPipeline(RedisLink *link, const std::vector<RedisArgs> &commands,
+                   std::vector<redisReply *> *replies, RedisFailure *failure);
+
+/* Fills *failure from an error reply of the home node (one of a
+ * pipeline's). */
+void RedisReplyFailure(const RedisLink *link, const redisReply *reply,
+                       RedisFailure *failure);
+
+/* Sets the timeouts; the command timeout applies to the connections
+ * already made too, the connect timeout to the next connect. */
+void RedisSetTimeouts(RedisLink *link, double connectSeconds,
+                      double commandSeconds);
+
+/* Connects the home node if it is not; false with *failure if that fails. */
 bool RedisEnsureConnected(RedisLink *link, RedisFailure *failure);
 
-/* Closes the connection, if any. */
+/* The serial of the home node's connection, 0 if it is not connected. */
+unsigned long RedisHomeSerial(const RedisLink *link);
+
+/* The home node's place for messages. */
+std::string RedisHomePlace(const RedisLink *link);
+
+/* Closes every connection of the link. */
 void RedisDisconnect(RedisLink *link);
 
 #endif /* MORVOREDIS_CONNECTION_H */

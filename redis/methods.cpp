@@ -1,16 +1,25 @@
 /*
  * methods.cpp --
  *
- *	The methods of the class Storage=Redis: server, open, close, set,
- *	exists, names, unset, firstkey and nextkey. An object's database is
- *	one Redis hash, named by the argument of open: a store is one HSET, a
- *	lookup one HGET or HEXISTS, a removal one HDEL, and names and the key
- *	scan walk the hash with HSCAN in batches.
+ *	The methods of the class Storage=Redis: server, timeout, open, close,
+ *	set, exists, names, unset, firstkey, nextkey, transaction and
+ *	destroy. An object's database is one Redis hash, named by the
+ *	argument of open: a store is one HSET, a lookup one HGET or HEXISTS,
+ *	a removal one HDEL, and names and the key scan walk the hash with
+ *	HSCAN in batches. Against a Redis Cluster every command goes to the
+ *	node that holds the hash's slot, as redirections say (connection.h).
  *
  *	Keys, values and the hash's name go to the server as standard UTF-8
  *	(what [encoding convertto utf-8] gives, U+0000 as a zero byte), so
  *	that other clients read them as text; replies are read back the same
  *	way.
+ *
+ *	Inside transaction, writes are held in the object's overlay (key ->
+ *	value, or removed) and reads merge it with the hash; the outermost
+ *	transaction WATCHes the hash when it starts and sends the overlay at
+ *	its end as one pipelined MULTI ... EXEC, which the server refuses
+ *	when another client changed the hash meanwhile. A nested transaction
+ *	is a savepoint: a copy of the overlay, put back when its script fails.
  *
  *	Results and messages are those of Storage=Sdbm where a method has
  *	both. A call whose connection fails, or whose reply does not come,
@@ -21,25 +30,33 @@
  *	or unix:PATH: no message ever holds the user or the password.
  *
  *	Error codes: those of Storage=Sdbm (MORVO STORAGE NOTOPEN, ISOPEN,
- *	NOKEY, BADNAME; TCL WRONGARGS); POSIX ENAME MESSAGE for a connection
- *	whose system call failed (ECONNREFUSED, ENOENT, ETIMEDOUT, ...);
- *	MORVO REDIS KIND for other connection failures (EOF, PROTOCOL, OOM,
- *	OTHER); MORVO REDIS SERVER CODE for a server's error (CODE its first
- *	word: NOAUTH, WRONGPASS, WRONGTYPE, OOM, READONLY, ...); MORVO REDIS
- *	BADURL for a malformed server URL.
+ *	NOKEY, BADNAME, INTRANSACTION; TCL WRONGARGS); POSIX ENAME MESSAGE for
+ *	a connection whose system call failed (ECONNREFUSED, ENOENT,
+ *	ETIMEDOUT, ...); MORVO REDIS KIND for other connection failures (EOF,
+ *	PROTOCOL, OOM, REDIRECT, OTHER); MORVO REDIS SERVER CODE for a
+ *	server's error (CODE its first word: NOAUTH, WRONGPASS, WRONGTYPE,
+ *	OOM, READONLY, ...); MORVO REDIS CONFLICT for a commit that another
+ *	client's change refused, MORVO REDIS WATCHLOST for one whose watch
+ *	went with a lost connection; MORVO REDIS BADURL for a malformed
+ *	server URL, MORVO REDIS BADTIMEOUT for a timeout that is no number of
+ *	seconds.
  */
 
 #include <errno.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #define USE_MORVO_STUBS
 #include "morvo.h"
 #include "connection.h"
+#include "method_prologue.h"
 #include "methods.h"
 #include "tcl_compat.h"
 #include "url.h"
@@ -49,13 +66,27 @@ namespace {
 /* Keys asked of HSCAN per batch. */
 const char *const scanBatch = "1000";
 
+/* Pairs per HSET of a commit, so that no one command grows unbounded. */
+const size_t commitPairsPerCommand = 1000;
+
+/* The largest timeout taken, in seconds (a day). */
+const double maxTimeoutSeconds = 86400.0;
+
 enum class ScanState { Fresh, Running, Done };
 
+/* A write held by a transaction: the key's new value, or its removal. */
+struct Pending {
+    bool removed = false;
+    std::string value;
+};
+
+using Overlay = std::unordered_map<std::string, Pending>;
+
 /*
- * RedisRecord -- attached to an object as its client data by server or
- * open, freed when the object is deleted (Morvo 1.2) or, with an older
- * Morvo, at the end of the process. close drops the connection and the
- * database but keeps the server setting.
+ * RedisRecord -- attached to an object as its client data by server,
+ * timeout or open, freed when the object is deleted (Morvo 1.2) or, with
+ * an older Morvo, at the end of the process. close drops the connections
+ * and the database but keeps the server and timeout settings.
  */
 struct RedisRecord {
     RedisLink link;
@@ -64,31 +95,43 @@ struct RedisRecord {
     std::string hash;       /* the hash's name, UTF-8 */
     /* The key scan of firstkey/nextkey: the batch HSCAN returned last,
      * the cursor of the next, and the keys already given (HSCAN may
-     * return a key twice when the hash is resized during the scan). */
+     * return a key twice when the hash is resized during the scan). In a
+     * transaction the keys the overlay writes come last, as one batch. */
     ScanState scan = ScanState::Fresh;
     std::string cursor;
     std::vector<std::string> batch;
     size_t batchNext = 0;
+    bool batchIsOverlay = false;
+    bool overlayScanned = false;
     std::unordered_set<std::string> seen;
+    /* The running transaction: its depth (0: none), its writes, the
+     * overlays to go back to when a nested script fails, and the
+     * connection whose WATCH guards the commit. */
+    int txDepth = 0;
+    Overlay overlay;
+    std::vector<Overlay> savepoints;
+    unsigned long watchSerial = 0;
 };
 
+/* What a method accepts, and whether it needs an open database. */
 struct MethodRule {
-    const char *name;
-    int minObjc; /* counting the method name */
-    int maxObjc;
-    const char *usage;
+    MorvoMethodRule accepts;
     bool needsOpen;
 };
 
-const MethodRule serverRule = {"server", 2, 2, "server url", false};
-const MethodRule openRule = {"open", 2, 2, "open name", false};
-const MethodRule closeRule = {"close", 1, 1, "close", true};
-const MethodRule setRule = {"set", 2, 3, "set key ?value?", true};
-const MethodRule existsRule = {"exists", 2, 2, "exists variable", true};
-const MethodRule namesRule = {"names", 1, 1, "names", true};
-const MethodRule unsetRule = {"unset", 2, 2, "unset key", true};
-const MethodRule firstkeyRule = {"firstkey", 1, 1, "firstkey", true};
-const MethodRule nextkeyRule = {"nextkey", 1, 1, "nextkey", true};
+const MethodRule serverRule = {{"server", 2, 2, "server url"}, false};
+const MethodRule timeoutRule = {{"timeout", 1, 2, "timeout ?seconds?"}, false};
+const MethodRule openRule = {{"open", 2, 2, "open name"}, false};
+const MethodRule closeRule = {{"close", 1, 1, "close"}, true};
+const MethodRule setRule = {{"set", 2, 3, "set key ?value?"}, true};
+const MethodRule existsRule = {{"exists", 2, 2, "exists variable"}, true};
+const MethodRule namesRule = {{"names", 1, 1, "names"}, true};
+const MethodRule unsetRule = {{"unset", 2, 2, "unset key"}, true};
+const MethodRule firstkeyRule = {{"firstkey", 1, 1, "firstkey"}, true};
+const MethodRule nextkeyRule = {{"nextkey", 1, 1, "nextkey"}, true};
+const MethodRule transactionRule = {
+    {"transaction", 2, 2, "transaction script"}, true};
+const MethodRule destroyRule = {{"destroy", 1, 1, "destroy"}, false};
 
 void
 FreeRecord(ClientData data)
@@ -105,6 +148,8 @@ RecordOf(Morvo_Object *obj)
     auto *rec = static_cast<RedisRecord *>(Morvo_GetClientData(obj));
     if (rec == nullptr) {
         rec = new RedisRecord;
+        RedisServer none;
+        RedisSetServer(&rec->link, none);
         Morvo_SetClientData(obj, rec);
         if (morvoHasObjectCleanup) {
             Morvo_SetObjectCleanup(obj, FreeRecord);
@@ -116,35 +161,36 @@ RecordOf(Morvo_Object *obj)
 /*
  * Begin --
  *	The checks every method starts with, in the order of Storage=Sdbm:
- *	an object, the argument count, and an open database.
+ *	an object, the argument count (method_prologue.h), and an open
+ *	database. *recPtr may be nullptr for a method that needs none.
  */
 int
 Begin(const MethodRule &rule, ClientData cd, Tcl_Interp *interp, int objc,
       Tcl_Obj *const objv[], Morvo_Object **objPtr, RedisRecord **recPtr)
 {
-    auto *obj = static_cast<Morvo_Object *>(cd);
-    if (obj == NULL) {
-        Morvo_WrongType(interp, objc > 0 ? objv[0] : NULL, "Object");
-        Tcl_SetErrorCode(interp, "MORVO", "TYPE", "Object", (char *)NULL);
-        return TCL_ERROR;
+    int code = MorvoMethodBegin(rule.accepts, cd, interp, objc, objv, objPtr);
+    if (code != TCL_OK) {
+        return code;
     }
-    if (objc < rule.minObjc || objc > rule.maxObjc) {
-        Morvo_WrongArgCount(interp, obj->cmdName, rule.usage);
-        Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", (char *)NULL);
-        return TCL_ERROR;
-    }
-    *objPtr = obj;
-    auto *rec = static_cast<RedisRecord *>(Morvo_GetClientData(obj));
+    auto *rec = static_cast<RedisRecord *>(Morvo_GetClientData(*objPtr));
     if (rule.needsOpen && (rec == nullptr || !rec->open)) {
-        Morvo_ErrorMessage(interp, "Called ", rule.name, " on '",
-                           Tcl_GetString(obj->cmdName),
-                           "', but database was not opened yet.",
-                           (char *)NULL);
-        Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "NOTOPEN", (char *)NULL);
-        return TCL_ERROR;
+        return MorvoMethodNotOpen(rule.accepts, interp, *objPtr);
     }
     *recPtr = rec;
     return TCL_OK;
+}
+
+/* "Called METHOD on 'NAME' during a transaction." for the methods that
+ * would end the database under the running transaction. */
+int
+InTransaction(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj)
+{
+    Morvo_ErrorMessage(interp, "Called ", rule.accepts.name, " on '",
+                       Tcl_GetString(obj->cmdName),
+                       "' during a transaction.", (char *)NULL);
+    Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "INTRANSACTION",
+                     (char *)NULL);
+    return TCL_ERROR;
 }
 
 Tcl_Encoding
@@ -181,48 +227,76 @@ FromBytes(const char *bytes, size_t length)
     return o;
 }
 
+Tcl_Obj *
+FromBytes(const std::string &bytes)
+{
+    return FromBytes(bytes.data(), bytes.size());
+}
+
+/* The error code of a failure, as a new list. */
+Tcl_Obj *
+FailureCode(const RedisFailure &f)
+{
+    std::vector<std::string> words;
+    if (f.serverError) {
+        words = {"MORVO", "REDIS", "SERVER", f.code};
+    } else if (f.err != 0) {
+        errno = f.err;
+        words = {"POSIX", Tcl_ErrnoId(), Tcl_ErrnoMsg(f.err)};
+    } else {
+        words = {"MORVO", "REDIS", f.kind};
+    }
+    Tcl_Obj *code = Tcl_NewListObj(0, NULL);
+    for (const std::string &w : words) {
+        Tcl_ListObjAppendElement(NULL, code,
+                                 Tcl_NewStringObj(w.data(),
+                                                  static_cast<Tcl_Size>(w.size())));
+    }
+    return code;
+}
+
 void
 SetFailureCode(Tcl_Interp *interp, const RedisFailure &f)
 {
-    if (f.serverError) {
-        Tcl_SetErrorCode(interp, "MORVO", "REDIS", "SERVER", f.code.c_str(),
-                         (char *)NULL);
-    } else if (f.err != 0) {
-        errno = f.err;
-        Tcl_SetErrorCode(interp, "POSIX", Tcl_ErrnoId(), Tcl_ErrnoMsg(f.err),
-                         (char *)NULL);
-    } else {
-        Tcl_SetErrorCode(interp, "MORVO", "REDIS", f.kind.c_str(),
-                         (char *)NULL);
+    Tcl_SetObjErrorCode(interp, FailureCode(f));
+}
+
+/* A list of the words, as an error code. */
+Tcl_Obj *
+CodeOf(std::initializer_list<const char *> words)
+{
+    Tcl_Obj *code = Tcl_NewListObj(0, NULL);
+    for (const char *w : words) {
+        Tcl_ListObjAppendElement(NULL, code, Tcl_NewStringObj(w, -1));
     }
+    return code;
 }
 
 /* What went wrong, after the method's own words: "the connection to the
  * server at PLACE failed: WHY." or "the server at PLACE answered: ...". */
 std::string
-FailureText(const RedisRecord *rec, const RedisFailure &f)
+FailureText(const RedisFailure &f)
 {
-    std::string place = ServerPlace(rec->link.server);
     if (f.serverError) {
-        return "the server at " + place + " answered: " + f.message;
+        return "the server at " + f.place + " answered: " + f.message;
     }
     std::string why = f.message;
     if (f.err != 0) {
         why = Tcl_ErrnoMsg(f.err);
     }
-    return "the connection to the server at " + place + " failed: " + why +
+    return "the connection to the server at " + f.place + " failed: " + why +
            ".";
 }
 
 /* Reports a failed command of a method; TCL_ERROR. */
 int
 CallFailed(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
-           const RedisRecord *rec, const RedisFailure &f)
+           const RedisFailure &f)
 {
-    std::string text = FailureText(rec, f);
-    int code = Morvo_ErrorMessage(interp, "Called ", rule.name, " on '",
-                                  Tcl_GetString(obj->cmdName), "', but ",
-                                  text.c_str(), (char *)NULL);
+    std::string text = FailureText(f);
+    int code = Morvo_ErrorMessage(interp, "Called ", rule.accepts.name,
+                                  " on '", Tcl_GetString(obj->cmdName),
+                                  "', but ", text.c_str(), (char *)NULL);
     SetFailureCode(interp, f);
     return code;
 }
@@ -234,28 +308,51 @@ UnexpectedReply(const MethodRule &rule, Tcl_Interp *interp,
                 Morvo_Object *obj, RedisRecord *rec, redisReply *reply)
 {
     freeReplyObject(reply);
-    RedisDisconnect(&rec->link);
     RedisFailure f;
     f.kind = "PROTOCOL";
     f.message = "an unexpected reply";
-    return CallFailed(rule, interp, obj, rec, f);
+    f.place = RedisHomePlace(&rec->link);
+    RedisDisconnect(&rec->link);
+    return CallFailed(rule, interp, obj, f);
 }
 
-/* Sends a command of strings; nullptr with *failure on failure. */
+/* Sends VERB and the strings; nullptr with *failure on failure. */
 redisReply *
-Command(RedisRecord *rec, std::initializer_list<const std::string *> args,
-        RedisFailure *failure, const char *verb)
+Command(RedisRecord *rec, const char *verb,
+        std::initializer_list<const std::string *> args,
+        RedisFailure *failure)
 {
-    const char *argv[4];
-    size_t lens[4];
-    int argc = 0;
-    argv[argc] = verb;
-    lens[argc++] = strlen(verb);
-    for (const std::string *a : args) {
-        argv[argc] = a->data();
-        lens[argc++] = a->size();
+    RedisArgs a;
+    a.Add(verb, strlen(verb));
+    for (const std::string *s : args) {
+        a.Add(*s);
     }
-    return RedisCommand(&rec->link, argc, argv, lens, failure);
+    return RedisCommand(&rec->link, a, failure);
+}
+
+/* The overlay's entry for key in a transaction, or nullptr. */
+const Pending *
+PendingOf(const RedisRecord *rec, const std::string &key)
+{
+    if (rec->txDepth == 0) {
+        return nullptr;
+    }
+    auto it = rec->overlay.find(key);
+    return it != rec->overlay.end() ? &it->second : nullptr;
+}
+
+/* The keys the overlay stores (not those it removes), sorted. */
+std::vector<std::string>
+OverlayKeys(const RedisRecord *rec)
+{
+    std::vector<std::string> keys;
+    for (const auto &entry : rec->overlay) {
+        if (!entry.second.removed) {
+            keys.push_back(entry.first);
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
 }
 
 /*
@@ -270,14 +367,16 @@ ScanBatch(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
           RedisRecord *rec, std::string *cursor,
           std::vector<std::string> *keys)
 {
-    const char *argv[5] = {"HSCAN", rec->hash.data(), cursor->data(),
-                           "COUNT", scanBatch};
-    size_t lens[5] = {5, rec->hash.size(), cursor->size(), 5,
-                      strlen(scanBatch)};
+    RedisArgs a;
+    a.Add("HSCAN", 5);
+    a.Add(rec->hash);
+    a.Add(*cursor);
+    a.Add("COUNT", 5);
+    a.Add(scanBatch, strlen(scanBatch));
     RedisFailure f;
-    redisReply *reply = RedisCommand(&rec->link, 5, argv, lens, &f);
+    redisReply *reply = RedisCommand(&rec->link, a, &f);
     if (reply == nullptr) {
-        return CallFailed(rule, interp, obj, rec, f);
+        return CallFailed(rule, interp, obj, f);
     }
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
         reply->element[0]->type != REDIS_REPLY_STRING ||
@@ -306,12 +405,16 @@ ResetScan(RedisRecord *rec)
     rec->cursor = "0";
     rec->batch.clear();
     rec->batchNext = 0;
+    rec->batchIsOverlay = false;
+    rec->overlayScanned = false;
     rec->seen.clear();
 }
 
 /*
  * NextScanKey --
- *	The next key of the object's scan, fetching batches as needed.
+ *	The next key of the object's scan, fetching batches as needed. In a
+ *	transaction a key of the hash that the overlay writes is left out of
+ *	the hash's batches; the keys the overlay stores follow them.
  * Results:
  *	TCL_OK with the key (or empty at the end) as result, or TCL_ERROR.
  *	After an error, the next call asks the server for the same batch
@@ -324,13 +427,23 @@ NextScanKey(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
     for (;;) {
         while (rec->batchNext < rec->batch.size()) {
             const std::string &key = rec->batch[rec->batchNext++];
+            if (!rec->batchIsOverlay && PendingOf(rec, key) != nullptr) {
+                continue;
+            }
             if (rec->seen.insert(key).second) {
-                Tcl_SetObjResult(interp, FromBytes(key.data(), key.size()));
+                Tcl_SetObjResult(interp, FromBytes(key));
                 return TCL_OK;
             }
         }
         if (rec->scan == ScanState::Done) {
-            return TCL_OK;
+            if (rec->txDepth == 0 || rec->overlayScanned) {
+                return TCL_OK;
+            }
+            rec->batch = OverlayKeys(rec);
+            rec->batchNext = 0;
+            rec->batchIsOverlay = true;
+            rec->overlayScanned = true;
+            continue;
         }
         std::string cursor = rec->cursor;
         std::vector<std::string> keys;
@@ -340,6 +453,7 @@ NextScanKey(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
         }
         rec->batch.swap(keys);
         rec->batchNext = 0;
+        rec->batchIsOverlay = false;
         rec->cursor = cursor;
         rec->scan = cursor == "0" ? ScanState::Done : ScanState::Running;
     }
@@ -359,6 +473,211 @@ ProcessServer(Tcl_Interp *interp, RedisServer *server, std::string *why)
         *why = "MORVO_REDIS_URL is malformed: " + *why;
         return false;
     }
+    return true;
+}
+
+/* Lookup of key: in a transaction its pending write, else HGET. TCL_OK
+ * with *found and *value, or TCL_ERROR with the method's error. */
+int
+Lookup(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
+       RedisRecord *rec, const std::string &key, bool *found,
+       Tcl_Obj **value)
+{
+    if (const Pending *p = PendingOf(rec, key)) {
+        *found = !p->removed;
+        *value = *found ? FromBytes(p->value) : nullptr;
+        return TCL_OK;
+    }
+    RedisFailure f;
+    redisReply *reply = Command(rec, "HGET", {&rec->hash, &key}, &f);
+    if (reply == nullptr) {
+        return CallFailed(rule, interp, obj, f);
+    }
+    if (reply->type == REDIS_REPLY_NIL) {
+        freeReplyObject(reply);
+        *found = false;
+        *value = nullptr;
+        return TCL_OK;
+    }
+    if (reply->type != REDIS_REPLY_STRING) {
+        return UnexpectedReply(rule, interp, obj, rec, reply);
+    }
+    *found = true;
+    *value = FromBytes(reply->str, reply->len);
+    freeReplyObject(reply);
+    return TCL_OK;
+}
+
+/* Whether the hash has key (HEXISTS), or in a transaction its pending
+ * write says so. */
+int
+Exists(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
+       RedisRecord *rec, const std::string &key, bool *exists)
+{
+    if (const Pending *p = PendingOf(rec, key)) {
+        *exists = !p->removed;
+        return TCL_OK;
+    }
+    RedisFailure f;
+    redisReply *reply = Command(rec, "HEXISTS", {&rec->hash, &key}, &f);
+    if (reply == nullptr) {
+        return CallFailed(rule, interp, obj, f);
+    }
+    if (reply->type != REDIS_REPLY_INTEGER) {
+        return UnexpectedReply(rule, interp, obj, rec, reply);
+    }
+    *exists = reply->integer != 0;
+    freeReplyObject(reply);
+    return TCL_OK;
+}
+
+/* Ends the transaction's watch (UNWATCH) where its connection still
+ * stands; a failure only drops the connection. */
+void
+Unwatch(RedisRecord *rec)
+{
+    if (rec->watchSerial == 0 ||
+        RedisHomeSerial(&rec->link) != rec->watchSerial) {
+        return;
+    }
+    RedisArgs a;
+    a.Add("UNWATCH", 7);
+    RedisFailure f;
+    redisReply *reply = RedisCommand(&rec->link, a, &f);
+    if (reply != nullptr) {
+        freeReplyObject(reply);
+    }
+}
+
+/* Forgets the outermost transaction's writes and its watch. */
+void
+EndTransaction(RedisRecord *rec)
+{
+    rec->txDepth = 0;
+    rec->overlay.clear();
+    rec->savepoints.clear();
+    rec->watchSerial = 0;
+}
+
+/*
+ * Commit --
+ *	Sends the overlay as MULTI, one HDEL of the removed keys, HSETs of
+ *	the stored pairs and EXEC, all at once on the watching connection.
+ * Results:
+ *	true, or false with *reason and a new list *errorCode.
+ */
+bool
+Commit(RedisRecord *rec, std::string *reason, Tcl_Obj **errorCode)
+{
+    RedisLink *link = &rec->link;
+    if (RedisHomeSerial(link) != rec->watchSerial) {
+        *reason = "the connection to the server at " + RedisHomePlace(link) +
+                  " was lost during the transaction, and with it the "
+                  "watch on the database";
+        *errorCode = CodeOf({"MORVO", "REDIS", "WATCHLOST"});
+        return false;
+    }
+    if (rec->overlay.empty()) {
+        Unwatch(rec);
+        return true;
+    }
+    std::vector<RedisArgs> commands;
+    commands.emplace_back();
+    commands.back().Add("MULTI", 5);
+    RedisArgs removals;
+    size_t pairs = commitPairsPerCommand;
+    for (const auto &entry : rec->overlay) {
+        if (entry.second.removed) {
+            if (removals.argv.empty()) {
+                removals.Add("HDEL", 4);
+                removals.Add(rec->hash);
+            }
+            removals.Add(entry.first);
+            continue;
+        }
+        if (pairs == commitPairsPerCommand) {
+            commands.emplace_back();
+            commands.back().Add("HSET", 4);
+            commands.back().Add(rec->hash);
+            pairs = 0;
+        }
+        commands.back().Add(entry.first);
+        commands.back().Add(entry.second.value);
+        pairs++;
+    }
+    if (!removals.argv.empty()) {
+        commands.push_back(removals);
+    }
+    commands.emplace_back();
+    commands.back().Add("EXEC", 4);
+
+    std::vector<redisReply *> replies;
+    RedisFailure f;
+    bool ok = RedisPipeline(link, commands, &replies, &f);
+    if (ok) {
+        /* The first error among MULTI and the queued commands is the
+         * reason (EXEC then only says EXECABORT); else EXEC's own. */
+        const redisReply *exec = replies.back();
+        const redisReply *error = nullptr;
+        for (const redisReply *r : replies) {
+            if (r->type == REDIS_REPLY_ERROR) {
+                error = r;
+                break;
+            }
+        }
+        if (error == nullptr && exec->type == REDIS_REPLY_ARRAY) {
+            for (size_t i = 0; i < exec->elements; i++) {
+                if (exec->element[i]->type == REDIS_REPLY_ERROR) {
+                    error = exec->element[i];
+                    break;
+                }
+            }
+        }
+        if (error != nullptr) {
+            RedisReplyFailure(link, error, &f);
+            ok = false;
+        } else if (exec->type == REDIS_REPLY_NIL) {
+            *reason = "another client changed the database during the "
+                      "transaction";
+            *errorCode = CodeOf({"MORVO", "REDIS", "CONFLICT"});
+            for (redisReply *r : replies) {
+                freeReplyObject(r);
+            }
+            return false;
+        } else if (exec->type != REDIS_REPLY_ARRAY) {
+            f.kind = "PROTOCOL";
+            f.message = "an unexpected reply";
+            f.place = RedisHomePlace(link);
+            RedisDisconnect(link);
+            ok = false;
+        }
+    }
+    for (redisReply *r : replies) {
+        freeReplyObject(r);
+    }
+    if (!ok) {
+        /* A block that failed on the server ends its watch there; one
+         * whose reply was lost may or may not have been applied, and is
+         * reported as failed. */
+        *reason = FailureText(f);
+        if (!f.serverError) {
+            reason->pop_back(); /* the '.' that ends a method's message */
+        }
+        *errorCode = FailureCode(f);
+    }
+    return ok;
+}
+
+/* Reads a timeout in seconds: a number above 0, at most a day. */
+bool
+ParseSeconds(Tcl_Obj *o, double *seconds)
+{
+    double d;
+    if (Tcl_GetDoubleFromObj(NULL, o, &d) != TCL_OK || !(d > 0.0) ||
+        d > maxTimeoutSeconds) {
+        return false;
+    }
+    *seconds = d;
     return true;
 }
 
@@ -396,9 +715,41 @@ RedisServerCmd(ClientData cd, Tcl_Interp *interp, int objc,
         return TCL_ERROR;
     }
     rec = RecordOf(obj);
-    RedisDisconnect(&rec->link);
-    rec->link.server = server;
+    RedisSetServer(&rec->link, server);
     rec->serverSet = true;
+    return TCL_OK;
+}
+
+/* timeout ?seconds? -- the seconds allowed for a connect and for each
+ * reply (one setting for both); with an argument, sets them first. The
+ * result is the setting in force. */
+int
+RedisTimeoutCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    RedisRecord *rec;
+    int code = Begin(timeoutRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    rec = RecordOf(obj);
+    if (objc == 2) {
+        double seconds;
+        if (!ParseSeconds(objv[1], &seconds)) {
+            Morvo_ErrorMessage(interp, "Called timeout on '",
+                               Tcl_GetString(obj->cmdName), "', but '",
+                               Tcl_GetString(objv[1]),
+                               "' is no number of seconds above 0 and at "
+                               "most 86400.",
+                               (char *)NULL);
+            Tcl_SetErrorCode(interp, "MORVO", "REDIS", "BADTIMEOUT",
+                             (char *)NULL);
+            return TCL_ERROR;
+        }
+        RedisSetTimeouts(&rec->link, seconds, seconds);
+    }
+    Tcl_SetObjResult(interp, Tcl_NewDoubleObj(rec->link.commandSeconds));
     return TCL_OK;
 }
 
@@ -432,8 +783,9 @@ RedisOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
     }
     rec = RecordOf(obj);
     if (!rec->serverSet) {
+        RedisServer server;
         std::string why;
-        if (!ProcessServer(interp, &rec->link.server, &why)) {
+        if (!ProcessServer(interp, &server, &why)) {
             why += ".";
             Morvo_ErrorMessage(interp, "Open on '", name, "' failed with '",
                                hashName, "': ", why.c_str(), (char *)NULL);
@@ -441,10 +793,11 @@ RedisOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
                              (char *)NULL);
             return TCL_ERROR;
         }
+        RedisSetServer(&rec->link, server);
     }
     RedisFailure f;
     if (!RedisEnsureConnected(&rec->link, &f)) {
-        std::string text = FailureText(rec, f);
+        std::string text = FailureText(f);
         Morvo_ErrorMessage(interp, "Open on '", name, "' failed with '",
                            hashName, "': ", text.c_str(), (char *)NULL);
         SetFailureCode(interp, f);
@@ -456,7 +809,8 @@ RedisOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
     return TCL_OK;
 }
 
-/* close -- forgets the database and drops the connection. */
+/* close -- forgets the database and drops the connections; refused in
+ * a transaction. */
 int
 RedisCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
               Tcl_Obj *const objv[])
@@ -467,6 +821,9 @@ RedisCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
+    if (rec->txDepth > 0) {
+        return InTransaction(closeRule, interp, obj);
+    }
     RedisDisconnect(&rec->link);
     rec->open = false;
     rec->hash.clear();
@@ -474,8 +831,30 @@ RedisCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
     return TCL_OK;
 }
 
+/* destroy -- deletes the object, as Morvo's own destroy does; refused in
+ * a transaction of the object. */
+int
+RedisDestroyCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    RedisRecord *rec;
+    int code = Begin(destroyRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    if (rec != nullptr && rec->txDepth > 0) {
+        return InTransaction(destroyRule, interp, obj);
+    }
+    if (obj->token != NULL) {
+        Tcl_DeleteCommandFromToken(interp, obj->token);
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
 /* set key ?value? -- HGET with a key only, HSET with a value (which it
- * returns). */
+ * returns); in a transaction the overlay first. */
 int
 RedisSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
             Tcl_Obj *const objv[])
@@ -487,31 +866,35 @@ RedisSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
         return code;
     }
     std::string key = ToBytes(objv[1]);
-    RedisFailure f;
     if (objc == 2) {
-        redisReply *reply = Command(rec, {&rec->hash, &key}, &f, "HGET");
-        if (reply == nullptr) {
-            return CallFailed(setRule, interp, obj, rec, f);
+        bool found = false;
+        Tcl_Obj *value = nullptr;
+        code = Lookup(setRule, interp, obj, rec, key, &found, &value);
+        if (code != TCL_OK) {
+            return code;
         }
-        if (reply->type == REDIS_REPLY_NIL) {
-            freeReplyObject(reply);
+        if (!found) {
             Morvo_ErrorMessage(interp, "no such variable '",
                                Tcl_GetString(objv[1]), "'", (char *)NULL);
             Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "NOKEY",
                              (char *)NULL);
             return TCL_ERROR;
         }
-        if (reply->type != REDIS_REPLY_STRING) {
-            return UnexpectedReply(setRule, interp, obj, rec, reply);
-        }
-        Tcl_SetObjResult(interp, FromBytes(reply->str, reply->len));
-        freeReplyObject(reply);
+        Tcl_SetObjResult(interp, value);
+        return TCL_OK;
+    }
+    if (rec->txDepth > 0) {
+        Pending &p = rec->overlay[key];
+        p.removed = false;
+        p.value = ToBytes(objv[2]);
+        Tcl_SetObjResult(interp, objv[2]);
         return TCL_OK;
     }
     std::string value = ToBytes(objv[2]);
-    redisReply *reply = Command(rec, {&rec->hash, &key, &value}, &f, "HSET");
+    RedisFailure f;
+    redisReply *reply = Command(rec, "HSET", {&rec->hash, &key, &value}, &f);
     if (reply == nullptr) {
-        return CallFailed(setRule, interp, obj, rec, f);
+        return CallFailed(setRule, interp, obj, f);
     }
     if (reply->type != REDIS_REPLY_INTEGER) {
         return UnexpectedReply(setRule, interp, obj, rec, reply);
@@ -532,21 +915,18 @@ RedisExistsCmd(ClientData cd, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
-    std::string key = ToBytes(objv[1]);
-    RedisFailure f;
-    redisReply *reply = Command(rec, {&rec->hash, &key}, &f, "HEXISTS");
-    if (reply == nullptr) {
-        return CallFailed(existsRule, interp, obj, rec, f);
+    bool exists;
+    code = Exists(existsRule, interp, obj, rec, ToBytes(objv[1]), &exists);
+    if (code != TCL_OK) {
+        return code;
     }
-    if (reply->type != REDIS_REPLY_INTEGER) {
-        return UnexpectedReply(existsRule, interp, obj, rec, reply);
-    }
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(reply->integer != 0 ? 1 : 0));
-    freeReplyObject(reply);
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(exists ? 1 : 0));
     return TCL_OK;
 }
 
-/* names -- all keys, walked with HSCAN in batches; empty if none. */
+/* names -- all keys, walked with HSCAN in batches; empty if none. In a
+ * transaction, the hash's keys less those the overlay removes, then the
+ * keys the overlay adds. */
 int
 RedisNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
               Tcl_Obj *const objv[])
@@ -569,18 +949,23 @@ RedisNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
             return code;
         }
         for (const std::string &key : keys) {
-            if (seen.insert(key).second) {
-                Tcl_ListObjAppendElement(NULL, list,
-                                         FromBytes(key.data(), key.size()));
+            if (PendingOf(rec, key) == nullptr && seen.insert(key).second) {
+                Tcl_ListObjAppendElement(NULL, list, FromBytes(key));
             }
         }
     } while (cursor != "0");
+    if (rec->txDepth > 0) {
+        for (const std::string &key : OverlayKeys(rec)) {
+            Tcl_ListObjAppendElement(NULL, list, FromBytes(key));
+        }
+    }
     Tcl_SetObjResult(interp, list);
     Tcl_DecrRefCount(list);
     return TCL_OK;
 }
 
-/* unset key -- removes the pair (HDEL); an error if there is none. */
+/* unset key -- removes the pair (HDEL); an error if there is none. In a
+ * transaction the removal is held, after the same check. */
 int
 RedisUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
               Tcl_Obj *const objv[])
@@ -592,17 +977,30 @@ RedisUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
         return code;
     }
     std::string key = ToBytes(objv[1]);
-    RedisFailure f;
-    redisReply *reply = Command(rec, {&rec->hash, &key}, &f, "HDEL");
-    if (reply == nullptr) {
-        return CallFailed(unsetRule, interp, obj, rec, f);
+    bool removed = false;
+    if (rec->txDepth > 0) {
+        code = Exists(unsetRule, interp, obj, rec, key, &removed);
+        if (code != TCL_OK) {
+            return code;
+        }
+        if (removed) {
+            Pending &p = rec->overlay[key];
+            p.removed = true;
+            p.value.clear();
+        }
+    } else {
+        RedisFailure f;
+        redisReply *reply = Command(rec, "HDEL", {&rec->hash, &key}, &f);
+        if (reply == nullptr) {
+            return CallFailed(unsetRule, interp, obj, f);
+        }
+        if (reply->type != REDIS_REPLY_INTEGER) {
+            return UnexpectedReply(unsetRule, interp, obj, rec, reply);
+        }
+        removed = reply->integer != 0;
+        freeReplyObject(reply);
     }
-    if (reply->type != REDIS_REPLY_INTEGER) {
-        return UnexpectedReply(unsetRule, interp, obj, rec, reply);
-    }
-    long long removed = reply->integer;
-    freeReplyObject(reply);
-    if (removed == 0) {
+    if (!removed) {
         Morvo_ErrorMessage(interp, "Tried to unset '", Tcl_GetString(objv[1]),
                            "' but key does not exist.", (char *)NULL);
         Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "NOKEY", (char *)NULL);
@@ -639,4 +1037,81 @@ RedisNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
         return code;
     }
     return NextScanKey(nextkeyRule, interp, obj, rec);
+}
+
+/*
+ * transaction script -- runs script in the caller's frame with its writes
+ * held, and commits them at its end unless it failed; returns the
+ * script's completion code and result. A nested call is a savepoint.
+ */
+int
+RedisTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                    Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    RedisRecord *rec;
+    int code = Begin(transactionRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    if (rec->txDepth > 0) {
+        rec->savepoints.push_back(rec->overlay);
+        rec->txDepth++;
+        code = Tcl_EvalObjEx(interp, objv[1], 0);
+        rec->txDepth--;
+        if (code == TCL_ERROR) {
+            rec->overlay.swap(rec->savepoints.back());
+        }
+        rec->savepoints.pop_back();
+        return code;
+    }
+
+    /* The hash is watched on the connection that then carries every
+     * read of the transaction and its commit. */
+    RedisArgs watch;
+    watch.Add("WATCH", 5);
+    watch.Add(rec->hash);
+    RedisFailure f;
+    redisReply *reply = RedisCommand(&rec->link, watch, &f);
+    if (reply == nullptr) {
+        return CallFailed(transactionRule, interp, obj, f);
+    }
+    freeReplyObject(reply);
+    rec->watchSerial = RedisHomeSerial(&rec->link);
+    rec->txDepth = 1;
+    code = Tcl_EvalObjEx(interp, objv[1], 0);
+
+    const char *name = Tcl_GetString(obj->cmdName);
+    if (code == TCL_ERROR || obj->token == NULL || Tcl_InterpDeleted(interp)) {
+        /* An error, or an object deleted under its own transaction (by
+         * a rename or with its interpreter): nothing is sent. */
+        Tcl_InterpState state = Tcl_SaveInterpState(interp, code);
+        Unwatch(rec);
+        EndTransaction(rec);
+        if (code == TCL_ERROR || Tcl_InterpDeleted(interp)) {
+            return Tcl_RestoreInterpState(interp, state);
+        }
+        Tcl_DiscardInterpState(state);
+        Morvo_ErrorMessage(interp, "commit of transaction on '", name,
+                           "' failed: the object was deleted during the "
+                           "transaction", (char *)NULL);
+        Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "DELETED", (char *)NULL);
+        return TCL_ERROR;
+    }
+    Tcl_InterpState state = Tcl_SaveInterpState(interp, code);
+    std::string reason;
+    Tcl_Obj *errorCode = nullptr;
+    bool committed = Commit(rec, &reason, &errorCode);
+    EndTransaction(rec);
+    if (!committed) {
+        /* The script's result and options give way to the commit's error. */
+        Tcl_DiscardInterpState(state);
+        Tcl_IncrRefCount(errorCode);
+        Morvo_ErrorMessage(interp, "commit of transaction on '", name,
+                           "' failed: ", reason.c_str(), (char *)NULL);
+        Tcl_SetObjErrorCode(interp, errorCode);
+        Tcl_DecrRefCount(errorCode);
+        return TCL_ERROR;
+    }
+    return Tcl_RestoreInterpState(interp, state);
 }

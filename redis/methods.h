@@ -11,6 +11,8 @@
 
 int RedisServerCmd(ClientData cd, Tcl_Interp *interp, int objc,
                    Tcl_Obj *const objv[]);
+int RedisTimeoutCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                    Tcl_Obj *const objv[]);
 int RedisOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
                  Tcl_Obj *const objv[]);
 int RedisCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
@@ -27,6 +29,9 @@ int RedisFirstKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                      Tcl_Obj *const objv[]);
 int RedisNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                     Tcl_Obj *const objv[]);
-
+int RedisTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                        Tcl_Obj *const objv[]);
+int RedisDestroyCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                    Tcl_Obj *const objv[]);
 
 #endif /* MORVOREDIS_METHODS_H */

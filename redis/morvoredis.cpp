@@ -23,7 +23,8 @@ const Method methods[] = {
     {"close", RedisCloseCmd},       {"set", RedisSetCmd},
     {"exists", RedisExistsCmd},     {"names", RedisNamesCmd},
     {"unset", RedisUnsetCmd},       {"firstkey", RedisFirstKeyCmd},
-    {"nextkey", RedisNextKeyCmd},
+    {"nextkey", RedisNextKeyCmd},   {"timeout", RedisTimeoutCmd},
+    {"transaction", RedisTransactionCmd}, {"destroy", RedisDestroyCmd},
 };
 
 } // namespace

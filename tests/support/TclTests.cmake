@@ -34,12 +34,17 @@ endif()
 
 #
 # Each file runs twice: with the engine reading through its mappings, and
-# as pread.NAME with MORVOSDBM_MMAP=0. Arguments after ENV are further
-# environment settings for both.
+# as pread.NAME with MORVOSDBM_MMAP=0, except with ONCE (a file whose
+# tests never read a database file, such as those of Storage=Redis
+# alone). Arguments after ENV are further environment settings.
 
 function(morvo_tcl_test name file)
-  cmake_parse_arguments(ARG "" "" "ENV" ${ARGN})
-  foreach(mode mapped pread)
+  cmake_parse_arguments(ARG "ONCE" "" "ENV" ${ARGN})
+  set(modes mapped pread)
+  if(ARG_ONCE)
+    set(modes mapped)
+  endif()
+  foreach(mode ${modes})
     set(test ${name})
     set(env ${MORVO_TCL_ENV} ${ARG_ENV})
     if(mode STREQUAL "pread")

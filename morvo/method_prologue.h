@@ -1,0 +1,46 @@
+/*
+ * method_prologue.h --
+ *
+ *	The checks every method of a store class (Storage=Sdbm, Storage=Redis)
+ *	starts with, in one place so that the classes give the same errors:
+ *	the receiver is an object, the argument count fits the method, and
+ *	the object has an open database.
+ */
+#ifndef MORVO_METHOD_PROLOGUE_H
+#define MORVO_METHOD_PROLOGUE_H
+
+#include <tcl.h>
+
+#include "morvo.h"
+
+/* What a method accepts. */
+struct MorvoMethodRule {
+    const char *name;  /* the method's name, for the not-open message */
+    int minObjc;       /* counting the method name */
+    int maxObjc;
+    const char *usage; /* for the wrong-number-of-arguments error */
+};
+
+/*
+ * MorvoMethodBegin --
+ *	Checks that cd is an object ("expected Object but got ...", MORVO
+ *	TYPE Object) and that objc fits the rule ('wrong # args: should be
+ *	"OBJECT USAGE"', TCL WRONGARGS).
+ * Results:
+ *	TCL_OK with *objPtr set, or TCL_ERROR with the error left.
+ */
+int MorvoMethodBegin(const MorvoMethodRule &rule, ClientData cd,
+                     Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                     Morvo_Object **objPtr);
+
+/*
+ * MorvoMethodNotOpen --
+ *	Leaves "Called METHOD on 'OBJECT', but database was not opened yet."
+ *	with the error code MORVO STORAGE NOTOPEN.
+ * Results:
+ *	TCL_ERROR.
+ */
+int MorvoMethodNotOpen(const MorvoMethodRule &rule, Tcl_Interp *interp,
+                       Morvo_Object *obj);
+
+#endif /* MORVO_METHOD_PROLOGUE_H */
