@@ -1092,9 +1092,9 @@ RedisTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
             return Tcl_RestoreInterpState(interp, state);
         }
         Tcl_DiscardInterpState(state);
-        Morvo_ErrorMessage(interp, "commit of transaction on '", name,
-                           "' failed: the object was deleted during the "
-                           "transaction", (char *)NULL);
+        Morvo_ErrorMessage(interp, "transaction on '", name,
+                           "' rolled back: its object was deleted.",
+                           (char *)NULL);
         Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "DELETED", (char *)NULL);
         return TCL_ERROR;
     }

@@ -10,12 +10,13 @@
 #	commit; close and destroy refused inside; an object deleted inside.
 #
 #	A test file defines the tests with
-#	    transactioncases::define PREFIX CLASS OPEN ?-skip TAGS?
+#	    transactioncases::define PREFIX CLASS OPEN ?-skip TAGS? ?-constraints LIST?
 #	CLASS is the class name without "Storage=" (Sdbm); OPEN is a command
 #	prefix that, called with an object and a database name, opens the
 #	object on that database (the same name, the same database; each test
 #	gets names of its own). A case tagged with one of the TAGS is skipped
-#	(constraint txcase_TAG).
+#	(constraint txcase_TAG); every case also gets the constraints of LIST
+#	(a server that must be running, say).
 #
 #	Each case is {NAME TAGS SETUP SCRIPT EXPECTED}: SETUP and SCRIPT run
 #	at the global level with the object s open on an empty database, and
@@ -259,9 +260,10 @@ proc ::transactioncases::outcome {script} {
 proc ::transactioncases::define {prefix theClass theOpen args} {
     variable cases
     set skip [expr {[dict exists $args -skip] ? [dict get $args -skip] : {}}]
+    set always [expr {[dict exists $args -constraints] ? [dict get $args -constraints] : {}}]
     set i 0
     foreach {name tags setup script expected} $cases {
-        set constraints {}
+        set constraints $always
         foreach tag $tags {
             tcltest::testConstraint txcase_$tag [expr {$tag ni $skip}]
             lappend constraints txcase_$tag
