@@ -94,7 +94,7 @@ bool parse_hash_url(const std::string &url, HashAddress &address, std::string &w
     } else {
         // The query starts at the first '?' after the socket path begins.
         size_t path = url.find('/', 7);
-        size_t query = path == std::string::npos ? path : url.find('?', path);
+        size_t query = url.find('?', path == std::string::npos ? 7 : path);
         if (query == std::string::npos) {
             why = "it names no hash (unix:///PATH?name=NAME)";
             return false;
