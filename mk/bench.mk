@@ -10,6 +10,9 @@
 # (e.g. "-sizes 10000 -repeats 1"). `make bench-tcl` reruns the Tcl level
 # alone against the engine level already in the results; `make
 # bench-fullfs` reruns the full-disk table alone.
+# `make bench-redis` times Storage=Redis on loopback (a redis-server of its
+# own) beside Storage=Sdbm and sqlite3 into redis.md (BENCH_REDIS_FLAGS,
+# e.g. "-sizes 10000 -repeats 1"); `make bench` runs it too.
 # `make test` runs the benchmark once in smoke mode (tiny N, one repeat),
 # which checks only that it builds and runs.
 BENCH_BUILD ?= build-bench
@@ -18,8 +21,10 @@ BENCH_FLAGS ?=
 BENCH_TCL_FLAGS ?=
 BENCH_FULLFS_FLAGS ?=
 BENCH_MW_FLAGS ?=
+BENCH_REDIS_FLAGS ?=
 BENCH_JOBS ?= 3
 
+.PHONY: bench-redis bench-redis-run
 .PHONY: bench bench-build bench-tcl bench-tcl-run bench-fullfs bench-fullfs-run bench-multi-writer bench-large-rows bench-readme test-bench-smoke
 
 bench-build:
@@ -34,6 +39,7 @@ bench: bench-build
 	$(BENCH_BUILD)/bench/engine_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_FLAGS)
 	$(BENCH_BUILD)/bench/multi_writer_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_MW_FLAGS)
 	$(MAKE) --no-print-directory bench-fullfs-run
+	$(MAKE) --no-print-directory bench-redis-run
 	$(MAKE) --no-print-directory bench-tcl-run
 
 # The full-disk table alone: every store on a full ext4 and btrfs (as root;
@@ -56,6 +62,15 @@ bench-large-rows: bench-build
 bench-multi-writer: bench-build
 	$(BENCH_BUILD)/bench/multi_writer_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_MW_FLAGS)
 
+# Storage=Redis alone, its table beside the others.
+bench-redis: bench-build
+	$(MAKE) --no-print-directory bench-redis-run
+	$(MAKE) --no-print-directory bench-readme
+
+bench-redis-run:
+	TCLLIBPATH=$(BENCH_BUILD)/tcl tclsh bench/redis_bench.tcl -server "$$(command -v redis-server)" \
+	  -out $(BENCH_RESULTS) -work $(BENCH_BUILD)/bench-work $(BENCH_REDIS_FLAGS)
+
 # The Tcl level alone, against the engine level already in $(BENCH_RESULTS).
 bench-tcl: bench-build
 	$(MAKE) --no-print-directory bench-tcl-run
@@ -72,6 +87,7 @@ bench-tcl-run:
 bench-readme:
 	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(wildcard $(BENCH_RESULTS)/large.md) \
 	  $(wildcard $(BENCH_RESULTS)/multi_writer.md) $(BENCH_RESULTS)/tcl.md $(wildcard $(BENCH_RESULTS)/tcl9.md) \
+	  $(wildcard $(BENCH_RESULTS)/redis.md) \
 	  $(wildcard $(BENCH_RESULTS)/fullfs.md) > $(BENCH_RESULTS)/README.md
 	@echo "bench: results in $(BENCH_RESULTS)/README.md"
 

@@ -26,29 +26,6 @@ HexValue(char c)
     return -1;
 }
 
-/* s with its %XX escapes decoded; false on a malformed escape. */
-bool
-PercentDecode(const std::string &s, std::string *out)
-{
-    out->clear();
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] != '%') {
-            out->push_back(s[i]);
-            continue;
-        }
-        if (i + 2 >= s.size()) {
-            return false;
-        }
-        int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) {
-            return false;
-        }
-        out->push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return true;
-}
-
 /* A database number: digits, at most what SELECT takes in practice. */
 bool
 ParseDb(const std::string &s, long *db)
@@ -190,6 +167,28 @@ ParseUnix(const std::string &rest, RedisServer *server, std::string *why)
 }
 
 } // namespace
+
+bool
+PercentDecode(const std::string &s, std::string *out)
+{
+    out->clear();
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] != '%') {
+            out->push_back(s[i]);
+            continue;
+        }
+        if (i + 2 >= s.size()) {
+            return false;
+        }
+        int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+        if (hi < 0 || lo < 0) {
+            return false;
+        }
+        out->push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return true;
+}
 
 bool
 ParseServerUrl(const std::string &url, RedisServer *server,

@@ -33,6 +33,10 @@ struct RedisServer {
 bool ParseServerUrl(const std::string &url, RedisServer *server,
                     std::string *why);
 
+/* s with its %XX escapes decoded into *out; false on a malformed escape.
+ * Also used by morvosdbm copy for the hash's name in its URLs. */
+bool PercentDecode(const std::string &s, std::string *out);
+
 /* The server's place for messages: host:port or unix:PATH, never the
  * user or password. */
 std::string ServerPlace(const RedisServer &server);

@@ -33,6 +33,10 @@
 #include "progress.h"
 #include "sdbm.h"
 #include "text.h"
+#ifdef MORVOSDBM_WITH_REDIS
+#include "redis_hash.h"
+#include "tcl_utf8.h"
+#endif
 
 namespace tool {
 
@@ -509,6 +513,139 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
     fmt::print("before: {}\nafter:  {}\n{} copied, {} dropped\n", sizes(src), sizes(dst),
                count_of(copied, "pair", "pairs"), count_of(walk.skipped(), "unreachable copy", "unreachable copies"));
     return finish_output(whole ? exit_ok : exit_read);
+}
+
+#ifdef MORVOSDBM_WITH_REDIS
+namespace {
+
+// A stored item as the bytes of the hash: by the convention its closing
+// zero byte is dropped and Tcl's text becomes standard UTF-8.
+std::string item_to_hash(std::string_view item, bool raw, TclForm form) {
+    return raw ? std::string(item) : tcl_to_utf8(from_stored(item, false), form);
+}
+
+// Bytes of the hash as a stored item: Tcl's text with its closing zero byte.
+std::string hash_to_item(std::string_view bytes, bool raw, TclForm form) {
+    if (raw)
+        return std::string(bytes);
+    std::string item = utf8_to_tcl(bytes, form);
+    item.push_back('\0');
+    return item;
+}
+
+int copy_to_hash(const std::string &src, const HashAddress &to, bool force, bool raw, TclForm form) {
+    PairWalk walk;
+    if (!walk.open(src))
+        return exit_read;
+    HashWriter writer;
+    if (!writer.open(to, force)) {
+        complain("{}", writer.error());
+        return writer.exists() ? exit_exists : exit_read;
+    }
+    int64_t copied = 0;
+    bool failed = false;
+    bool whole = walk.run("copy", false, [&](std::string_view key, std::string_view value) {
+        if (!writer.add(item_to_hash(key, raw, form), item_to_hash(value, raw, form))) {
+            failed = true;
+            return false;
+        }
+        copied++;
+        return true;
+    });
+    if (failed || !writer.commit()) {
+        complain("{}", writer.error());
+        writer.abort();
+        return writer.exists() ? exit_exists : exit_write;
+    }
+    fmt::print("{} copied into {}\n", count_of(copied, "pair", "pairs"), describe_hash(to));
+    return finish_output(whole ? exit_ok : exit_read);
+}
+
+int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, bool raw, TclForm form) {
+    HashReader reader;
+    if (!reader.open(from)) {
+        complain("{}", reader.error());
+        return exit_read;
+    }
+    if (!force && (exists(dst + ".pag") || exists(dst + ".dir"))) {
+        complain("'{}' exists; --force overwrites it", dst);
+        return exit_exists;
+    }
+    Closer out{open_db(dst, O_RDWR | O_CREAT | O_TRUNC)};
+    if (out.db == nullptr)
+        return exit_read;
+    // What was written of the destination is no database anyone asked for.
+    auto remove_partial = [&] {
+        dbm_close(out.db);
+        out.db = nullptr;
+        for (const char *ext : {".pag", ".dir"})
+            if (::unlink((dst + ext).c_str()) < 0 && errno != ENOENT)
+                complain("cannot remove the partial '{}{}': {}", dst, ext, std::strerror(errno));
+    };
+    Progress progress("copy", reader.size());
+    std::vector<std::pair<std::string, std::string>> batch;
+    int64_t seen = 0;
+    for (bool done = false; !done;) {
+        if (!reader.next(batch, done)) {
+            progress.finish();
+            complain("{}", reader.error());
+            remove_partial();
+            return exit_read;
+        }
+        for (const auto &[field, value] : batch) {
+            std::string key = hash_to_item(field, raw, form), item = hash_to_item(value, raw, form);
+            std::string why;
+            errno = 0;
+            if (key.empty())
+                why = "with --raw a key holds at least one byte";
+            else if (key.size() + item.size() > PAIR_MAX)
+                why = fmt::format("it holds {} bytes, over the limit of {}", key.size() + item.size(), int{PAIR_MAX});
+            else if (dbm_store(out.db, as_datum(key), as_datum(item), DBM_REPLACE) != 0)
+                why = store_failure(out.db, dst, key, errno);
+            if (!why.empty()) {
+                progress.finish();
+                complain("cannot store the pair of key {} into '{}': {}", quoted(key, raw), dst, why);
+                remove_partial();
+                return exit_write;
+            }
+        }
+        seen += static_cast<int64_t>(batch.size());
+        progress.update(seen);
+    }
+    progress.finish();
+    int64_t pairs = 0;
+    for (datum k = dbm_firstkey(out.db); k.dptr != nullptr; k = dbm_nextkey(out.db))
+        pairs++;
+    fmt::print("{} copied from {}\n", count_of(pairs, "pair", "pairs"), describe_hash(from));
+    return finish_output(exit_ok);
+}
+
+} // namespace
+#endif
+
+int cmd_copy(const std::string &src, const std::string &dst, bool force, bool raw, bool tcl9) {
+#ifdef MORVOSDBM_WITH_REDIS
+    bool from_hash = names_redis_hash(src), to_hash = names_redis_hash(dst);
+    if (from_hash == to_hash) {
+        complain("{}", from_hash ? "copy takes one database and one Redis hash, not two hashes"
+                                 : "copy takes one database and one Redis hash (redis:// or unix://); "
+                                   "'morvosdbm compact' copies a database into a new one");
+        return exit_usage;
+    }
+    HashAddress address;
+    std::string why;
+    // The URL may hold a password: it is never repeated.
+    if (!parse_hash_url(from_hash ? src : dst, address, why)) {
+        complain("the Redis URL of {} is malformed: {}", from_hash ? "SRC" : "DST", why);
+        return exit_usage;
+    }
+    TclForm form = tcl9 ? TclForm::tcl9 : TclForm::tcl86;
+    return from_hash ? copy_from_hash(address, dst, force, raw, form) : copy_to_hash(src, address, force, raw, form);
+#else
+    (void)src, (void)dst, (void)force, (void)raw, (void)tcl9;
+    complain("this morvosdbm was built without hiredis: copy to and from Redis is not in it");
+    return exit_usage;
+#endif
 }
 
 namespace {

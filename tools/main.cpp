@@ -15,10 +15,11 @@ constexpr const char *exit_statuses = R"(Exit status:
   0   done
   1   get, delete: no such key; set --insert: the key is present;
       check: problems found
-  2   a database or an input file cannot be opened, created or read
-  3   a store, a delete or writing the output failed
+  2   a database, an input file or a Redis hash cannot be opened, created
+      or read (also: its server cannot be reached or refuses the password)
+  3   a store, a delete or writing the output failed (also into Redis)
   4   load: the dump is malformed (the message names the line)
-  5   compact: the destination exists (use --force)
+  5   compact, copy: the destination exists (use --force)
   64  bad command line)";
 
 constexpr const char *convention = R"(Keys and values follow the convention of Tcl's Storage=Sdbm class: a zero
@@ -29,7 +30,7 @@ a backslash as \\, unless --raw output goes to a file or a pipe.)";
 } // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Reads, changes, dumps, loads, checks and compacts morvosdbm databases.\n"
+    CLI::App app{"Reads, changes, dumps, loads, checks, compacts and copies morvosdbm databases.\n"
                  "DB is a database name: the path of its files DB.dir and DB.pag without the suffix.",
                  "morvosdbm"};
     app.footer(std::string(convention) + "\n\n" + exit_statuses);
@@ -40,7 +41,7 @@ int main(int argc, char **argv) {
     app.add_flag("--raw", raw, "Use keys and values as exact bytes, without the Tcl convention");
 
     std::string db, dst, key, value, file;
-    bool insert = false, print = false, json = false, force = false;
+    bool insert = false, print = false, json = false, force = false, tcl9 = false;
 
     auto *get = app.add_subcommand("get", "Print the value of KEY");
     get->add_option("DB", db, "Database name")->required();
@@ -81,11 +82,23 @@ int main(int argc, char **argv) {
     compact->add_option("DST", dst, "Database to create")->required();
     compact->add_flag("--force", force, "Overwrite DST if it exists");
 
+    auto *copy = app.add_subcommand("copy", "Copy a database into a Redis hash, or a Redis hash into a database");
+    copy->add_option("SRC", db, "Database, or the URL of a Redis hash, to read")->required();
+    copy->add_option("DST", dst, "Database, or the URL of a Redis hash, to write")->required();
+    copy->add_flag("--force", force, "Replace DST if it exists");
+    copy->add_flag("--tcl9", tcl9, "The database is Tcl 9's: characters beyond U+FFFF as their four bytes");
+
     for (CLI::App *sub : app.get_subcommands({}))
         sub->footer(exit_statuses);
     for (CLI::App *sub : {get, set, del, keys})
         sub->footer(std::string("--raw, given before or after the subcommand, uses exact bytes.\n") +
                     convention + "\n\n" + exit_statuses);
+    copy->footer(std::string(R"(A Redis hash is named by the server URL of Storage=Redis and the hash's name:
+  redis://[user[:password]@]host[:port]/DB/NAME
+  unix://[user[:password]@]/path/to/socket?[db=N&]name=NAME
+NAME is percent-decoded. Keys and values become standard UTF-8 on the way to
+Redis and Tcl's text on the way back, as Storage=Sdbm and Storage=Redis
+convert them; --raw copies the exact bytes.)") + "\n\n" + exit_statuses);
 
     try {
         app.parse(argc, argv);
@@ -111,5 +124,7 @@ int main(int argc, char **argv) {
         return cmd_check(db, json, raw);
     if (*stats)
         return cmd_stats(db, json, raw);
+    if (*copy)
+        return cmd_copy(db, dst, force, raw, tcl9);
     return cmd_compact(db, dst, force);
 }

@@ -2,7 +2,9 @@
 # Builds the Debian package (package/build_deb.sh) into TREE, then checks:
 # the files it holds (dpkg-deb -c), its dependencies, its copyright file,
 # that the Tcl packages and the tool work from the unpacked files alone
-# (dpkg-deb -x into a scratch root), and that lintian reports no error.
+# (dpkg-deb -x into a scratch root), Storage=Redis and morvosdbm copy too
+# against a redis-server of the test's own on a unix socket where one is
+# installed, and that lintian reports no error.
 # lintian's warnings are printed for the log.
 # Usage: deb_test.sh SOURCE_DIR TREE WORK_DIR TCLSH
 set -eu
@@ -13,6 +15,10 @@ tclsh=$4
 rm -rf "$work"
 mkdir -p "$work"
 fail() { echo "package test: $*"; exit 1; }
+# The redis-server this test starts, stopped at its end, also on failure.
+redis_pid=
+stop_redis() { [ -z "$redis_pid" ] || kill -TERM "$redis_pid" 2>/dev/null || true; }
+trap stop_redis EXIT
 
 deb=$(sh "$src/package/build_deb.sh" "$src" "$tree" 4)
 echo "built $deb"
@@ -28,6 +34,8 @@ sort > "$work/expected" <<LIST
 usr/bin/morvosdbm
 usr/lib/tcltk/$triplet/morvo1.1/libmorvo1.1.so
 usr/lib/tcltk/$triplet/morvo1.1/pkgIndex.tcl
+usr/lib/tcltk/$triplet/morvoredis1.1/libmorvoredis1.1.so
+usr/lib/tcltk/$triplet/morvoredis1.1/pkgIndex.tcl
 usr/lib/tcltk/$triplet/morvosdbm1.1/libmorvosdbm1.1.so
 usr/lib/tcltk/$triplet/morvosdbm1.1/pkgIndex.tcl
 usr/share/doc/morvosdbm/changelog.Debian.gz
@@ -45,10 +53,10 @@ if awk '$2 != "root/root"' "$work/contents" | grep -q .; then
 fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in 'tcl8.6 | tcl (>= 8.6)' 'libc6' 'libstdc++6'; do
+for dep in 'tcl8.6 | tcl (>= 8.6)' 'libc6' 'libstdc++6' 'libhiredis0.14'; do
     case "$depends" in *"$dep"*) ;; *) fail "Depends lacks $dep: $depends" ;; esac
 done
-[ "$(dpkg-deb -f "$deb" Suggests)" = "tcllib" ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
+[ "$(dpkg-deb -f "$deb" Suggests)" = "tcllib, redis-server" ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
 
 # The folders that hold the package folders are on the auto_path of the
 # system's tclsh, so that it finds them once the package is installed.
@@ -100,6 +108,38 @@ TCL
 [ "$out" = "$(printf 'v\nred')" ] || fail "the unpacked Tcl packages gave: $out"
 "$root/usr/bin/morvosdbm" --version | grep -q "^morvosdbm 1\.1" || fail "morvosdbm --version"
 [ "$("$root/usr/bin/morvosdbm" get colors apple)" = red ] || fail "the unpacked tool cannot read the tied database"
+
+# Storage=Redis from the unpacked files, and the tool's copy of its hash.
+if command -v redis-server > /dev/null; then
+    sock="$work/redis.sock"
+    timeout 120 redis-server --port 0 --unixsocket "$sock" --save '' --appendonly no \
+        --dir "$work" --daemonize no > "$work/redis.log" 2>&1 &
+    redis_pid=$!
+    i=0
+    while [ ! -S "$sock" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+    [ -S "$sock" ] || fail "redis-server did not start: $(cat "$work/redis.log")"
+    out=$(MORVO_REDIS_URL="unix://$sock" TCLLIBPATH="$root/usr/lib/tcltk/$triplet $root/usr/share/tcltk" \
+        "$tclsh" <<'TCL' 2>&1
+package require morvo::store::redis
+if {![string match "*/root/usr/*" [package ifneeded morvo::store::redis 1.1]]} {
+    puts "morvo::store::redis not from the package"
+}
+Storage=Redis r
+r open colors
+r set pear green
+puts [r set pear]
+r close
+TCL
+)
+    [ "$out" = green ] || fail "the unpacked Storage=Redis gave: $out"
+    "$root/usr/bin/morvosdbm" copy "unix://$sock?name=colors" fromredis > /dev/null ||
+        fail "the unpacked tool cannot copy the hash"
+    [ "$("$root/usr/bin/morvosdbm" get fromredis pear)" = green ] || fail "the copied hash lacks its pair"
+    stop_redis
+    redis_pid=
+else
+    echo "package test: no redis-server here: Storage=Redis and copy not tried from the package"
+fi
 
 # lintian (it warns when run as root, on standard error); its errors fail
 # the test.

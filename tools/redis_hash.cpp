@@ -1,0 +1,371 @@
+/*
+ * redis_hash.cpp --
+ *
+ *	Reading and writing a Redis hash for morvosdbm copy (redis_hash.h).
+ */
+#include "redis_hash.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "text.h"
+
+namespace tool {
+
+namespace {
+
+/* Fields asked of HSCAN per batch. */
+constexpr const char *scan_count = "1000";
+
+/* An HSET batch ends at this many pairs or bytes, whichever comes first;
+ * this many replies may be outstanding before the writer waits for one. */
+constexpr size_t batch_pairs = 1000;
+constexpr size_t batch_bytes = size_t{1} << 20;
+constexpr int max_pending = 16;
+
+/* Seconds the side key lives unless the next batch comes. */
+constexpr const char *side_ttl = "600";
+
+/* The words after "but" of Storage=Redis's messages. */
+std::string failure_text(const RedisServer &server, const RedisFailure &f) {
+    std::string place = ServerPlace(server);
+    if (f.serverError)
+        return fmt::format("the server at {} answered: {}", place, escape(f.message));
+    std::string why = f.err != 0 ? std::strerror(f.err) : f.message;
+    return fmt::format("the connection to the server at {} failed: {}", place, why);
+}
+
+/* Why a pipelined read on LINK failed; drops the connection. */
+RedisFailure context_failure(RedisLink &link, int saved_errno) {
+    RedisFailure f;
+    switch (link.ctx->err) {
+    case REDIS_ERR_IO:
+        if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK || saved_errno == ETIMEDOUT) {
+            f.message = "no answer in time";
+        } else {
+            f.err = saved_errno;
+            f.message = link.ctx->errstr;
+        }
+        break;
+    case REDIS_ERR_EOF:
+        f.message = "the server closed the connection";
+        break;
+    default:
+        f.message = link.ctx->errstr;
+        break;
+    }
+    RedisDisconnect(&link);
+    return f;
+}
+
+redisReply *command(RedisLink &link, std::initializer_list<std::string_view> args, RedisFailure &f) {
+    std::vector<const char *> argv;
+    std::vector<size_t> lens;
+    for (std::string_view a : args) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    return RedisCommand(&link, static_cast<int>(argv.size()), argv.data(), lens.data(), &f);
+}
+
+std::string_view reply_text(const redisReply *r) { return std::string_view(r->str, r->len); }
+
+} // namespace
+
+bool names_redis_hash(std::string_view arg) { return arg.starts_with("redis://") || arg.starts_with("unix://"); }
+
+bool parse_hash_url(const std::string &url, HashAddress &address, std::string &why) {
+    std::string server_url, name;
+    if (url.starts_with("redis://")) {
+        // The authority ends at the first '/' (as for Storage=Redis); then
+        // come the database number and, after the next '/', the name.
+        size_t slash = url.find('/', 8);
+        size_t second = slash == std::string::npos ? slash : url.find('/', slash + 1);
+        if (second == std::string::npos) {
+            why = "it names no hash (redis://HOST[:PORT]/DB/NAME)";
+            return false;
+        }
+        server_url = url.substr(0, second);
+        name = url.substr(second + 1);
+    } else {
+        // The query starts at the first '?' after the socket path begins.
+        size_t path = url.find('/', 7);
+        size_t query = url.find('?', path == std::string::npos ? 7 : path);
+        if (query == std::string::npos) {
+            why = "it names no hash (unix:///PATH?name=NAME)";
+            return false;
+        }
+        server_url = url.substr(0, query);
+        std::string db;
+        bool has_name = false;
+        std::string_view rest = std::string_view(url).substr(query + 1);
+        while (true) {
+            size_t amp = rest.find('&');
+            std::string_view field = rest.substr(0, amp);
+            if (field.starts_with("name=") && !has_name) {
+                name = field.substr(5);
+                has_name = true;
+            } else if (field.starts_with("db=") && db.empty()) {
+                db = field.substr(3);
+            } else {
+                why = "its query is not [db=N&]name=NAME";
+                return false;
+            }
+            if (amp == std::string_view::npos)
+                break;
+            rest = rest.substr(amp + 1);
+        }
+        if (!has_name) {
+            why = "it names no hash (unix:///PATH?name=NAME)";
+            return false;
+        }
+        if (!db.empty())
+            server_url += "?db=" + db;
+    }
+    if (!ParseServerUrl(server_url, &address.server, &why))
+        return false;
+    if (!PercentDecode(name, &address.hash)) {
+        why = "the hash's name has a malformed %-escape";
+        return false;
+    }
+    if (address.hash.empty()) {
+        why = "the hash's name is empty";
+        return false;
+    }
+    return true;
+}
+
+std::string describe_hash(const HashAddress &address) {
+    return fmt::format("hash '{}' at {}", escape(address.hash), ServerPlace(address.server));
+}
+
+bool HashReader::open(const HashAddress &address) {
+    address_ = address;
+    link_.server = address.server;
+    RedisFailure f;
+    redisReply *type = command(link_, {"TYPE", address_.hash}, f);
+    if (type == nullptr) {
+        error_ = fmt::format("cannot open {}: {}", describe_hash(address_), failure_text(address_.server, f));
+        return false;
+    }
+    std::string kind = type->type == REDIS_REPLY_STATUS ? std::string(reply_text(type)) : "";
+    freeReplyObject(type);
+    if (kind == "none") {
+        error_ = fmt::format("there is no {}", describe_hash(address_));
+        return false;
+    }
+    if (kind != "hash") {
+        error_ = fmt::format("the key of {} holds a {}, not a hash", describe_hash(address_), escape(kind));
+        return false;
+    }
+    redisReply *len = command(link_, {"HLEN", address_.hash}, f);
+    if (len == nullptr) {
+        error_ = fmt::format("cannot read {}: {}", describe_hash(address_), failure_text(address_.server, f));
+        return false;
+    }
+    size_ = len->type == REDIS_REPLY_INTEGER ? len->integer : 0;
+    freeReplyObject(len);
+    return true;
+}
+
+bool HashReader::next(std::vector<std::pair<std::string, std::string>> &pairs, bool &done) {
+    pairs.clear();
+    done = started_ && cursor_ == "0";
+    if (done)
+        return true;
+    started_ = true;
+    RedisFailure f;
+    redisReply *r = command(link_, {"HSCAN", address_.hash, cursor_, "COUNT", scan_count}, f);
+    if (r == nullptr) {
+        error_ = fmt::format("cannot read {}: {}", describe_hash(address_), failure_text(address_.server, f));
+        return false;
+    }
+    bool well_formed = r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
+                       r->element[0]->type == REDIS_REPLY_STRING && r->element[1]->type == REDIS_REPLY_ARRAY &&
+                       r->element[1]->elements % 2 == 0;
+    for (size_t i = 0; well_formed && i < r->element[1]->elements; i++)
+        well_formed = r->element[1]->element[i]->type == REDIS_REPLY_STRING;
+    if (!well_formed) {
+        freeReplyObject(r);
+        RedisDisconnect(&link_);
+        error_ = fmt::format("cannot read {}: the server at {} gave an unexpected reply", describe_hash(address_),
+                             ServerPlace(address_.server));
+        return false;
+    }
+    cursor_ = reply_text(r->element[0]);
+    const redisReply *items = r->element[1];
+    for (size_t i = 0; i < items->elements; i += 2)
+        pairs.emplace_back(reply_text(items->element[i]), reply_text(items->element[i + 1]));
+    freeReplyObject(r);
+    done = pairs.empty() && cursor_ == "0";
+    return true;
+}
+
+HashWriter::~HashWriter() {
+    abort();
+    RedisDisconnect(&link_);
+}
+
+bool HashWriter::simple(std::initializer_list<std::string_view> args, redisReply **reply, const char *verb) {
+    RedisFailure f;
+    *reply = command(link_, args, f);
+    if (*reply == nullptr) {
+        error_ = fmt::format("cannot {} {}: {}", verb, describe_hash(address_), failure_text(address_.server, f));
+        return false;
+    }
+    return true;
+}
+
+bool HashWriter::open(const HashAddress &address, bool force) {
+    address_ = address;
+    force_ = force;
+    link_.server = address.server;
+    side_ = address.hash + fmt::format(".morvosdbm-copy.{}", ::getpid());
+    redisReply *r;
+    if (!simple({"EXISTS", address_.hash}, &r, "open"))
+        return false;
+    bool there = r->type == REDIS_REPLY_INTEGER && r->integer != 0;
+    freeReplyObject(r);
+    if (there && !force) {
+        exists_ = true;
+        error_ = fmt::format("{} exists; --force replaces it", describe_hash(address_));
+        return false;
+    }
+    return true;
+}
+
+bool HashWriter::add(std::string_view field, std::string_view value) {
+    batch_.emplace_back(field);
+    batch_.emplace_back(value);
+    batch_bytes_ += field.size() + value.size();
+    if (batch_.size() / 2 >= batch_pairs || batch_bytes_ >= batch_bytes)
+        return flush();
+    return true;
+}
+
+/* Reads one outstanding reply; a server's error in it fails the copy. */
+bool HashWriter::take_reply() {
+    void *raw = nullptr;
+    errno = 0;
+    if (link_.ctx == nullptr || redisGetReply(link_.ctx, &raw) != REDIS_OK) {
+        RedisFailure f;
+        if (link_.ctx != nullptr)
+            f = context_failure(link_, errno);
+        else
+            f.message = "the connection was lost";
+        error_ = fmt::format("cannot write {}: {}", describe_hash(address_), failure_text(address_.server, f));
+        pending_ = 0;
+        return false;
+    }
+    pending_--;
+    auto *reply = static_cast<redisReply *>(raw);
+    bool ok = reply->type != REDIS_REPLY_ERROR;
+    if (!ok) {
+        RedisFailure f;
+        f.serverError = true;
+        f.message = reply_text(reply);
+        error_ = fmt::format("cannot write {}: {}", describe_hash(address_), failure_text(address_.server, f));
+    }
+    freeReplyObject(reply);
+    return ok;
+}
+
+/* Sends the batch as one HSET, and a renewal of the side key's time to
+ * live, without waiting unless too many replies are outstanding. */
+bool HashWriter::flush() {
+    if (batch_.empty())
+        return true;
+    RedisFailure f;
+    if (!RedisEnsureConnected(&link_, &f)) {
+        error_ = fmt::format("cannot write {}: {}", describe_hash(address_), failure_text(address_.server, f));
+        return false;
+    }
+    std::vector<const char *> argv{"HSET", side_.data()};
+    std::vector<size_t> lens{4, side_.size()};
+    for (const std::string &item : batch_) {
+        argv.push_back(item.data());
+        lens.push_back(item.size());
+    }
+    const char *expire[3] = {"EXPIRE", side_.data(), side_ttl};
+    size_t expire_lens[3] = {6, side_.size(), std::strlen(side_ttl)};
+    if (redisAppendCommandArgv(link_.ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK ||
+        redisAppendCommandArgv(link_.ctx, 3, expire, expire_lens) != REDIS_OK) {
+        error_ = fmt::format("cannot write {}: out of memory", describe_hash(address_));
+        return false;
+    }
+    written_ = true;
+    pending_ += 2;
+    batch_.clear();
+    batch_bytes_ = 0;
+    while (pending_ > max_pending)
+        if (!take_reply())
+            return false;
+    return true;
+}
+
+bool HashWriter::commit() {
+    if (!flush())
+        return false;
+    while (pending_ > 0)
+        if (!take_reply())
+            return false;
+    redisReply *r;
+    if (!written_) {
+        // No pairs: Redis holds no empty hash, so the copy is no key.
+        if (!force_)
+            return true;
+        if (!simple({"DEL", address_.hash}, &r))
+            return false;
+        freeReplyObject(r);
+        return true;
+    }
+    if (!simple({"MULTI"}, &r))
+        return false;
+    freeReplyObject(r);
+    std::string_view rename = force_ ? "RENAME" : "RENAMENX";
+    for (auto args : {std::initializer_list<std::string_view>{rename, side_, address_.hash},
+                      std::initializer_list<std::string_view>{"PERSIST", address_.hash}}) {
+        if (!simple(args, &r))
+            return false;
+        freeReplyObject(r);
+    }
+    if (!simple({"EXEC"}, &r))
+        return false;
+    bool ok = r->type == REDIS_REPLY_ARRAY && r->elements == 2;
+    if (ok && r->element[0]->type == REDIS_REPLY_ERROR) {
+        RedisFailure f;
+        f.serverError = true;
+        f.message = reply_text(r->element[0]);
+        error_ = fmt::format("cannot write {}: {}", describe_hash(address_), failure_text(address_.server, f));
+        ok = false;
+    } else if (ok && !force_ && r->element[0]->type == REDIS_REPLY_INTEGER && r->element[0]->integer == 0) {
+        exists_ = true;
+        error_ = fmt::format("{} was made during the copy; --force replaces it", describe_hash(address_));
+        ok = false;
+    } else if (!ok) {
+        error_ = fmt::format("cannot write {}: the server at {} gave an unexpected reply", describe_hash(address_),
+                             ServerPlace(address_.server));
+    }
+    freeReplyObject(r);
+    if (ok)
+        written_ = false;
+    return ok;
+}
+
+void HashWriter::abort() {
+    if (!written_)
+        return;
+    written_ = false;
+    // Replies still outstanding are dropped with the connection; a new
+    // one removes the side key (which expires by itself otherwise).
+    RedisDisconnect(&link_);
+    RedisFailure f;
+    if (redisReply *r = command(link_, {"DEL", side_}, f))
+        freeReplyObject(r);
+}
+
+} // namespace tool
