@@ -39,23 +39,29 @@ std::string failure_text(const RedisServer &server, const RedisFailure &f) {
     return fmt::format("the connection to the server at {} failed: {}", place, why);
 }
 
+/* The connection of LINK's one server (the copy follows no cluster's
+ * redirections), or nullptr while it is not connected. */
+redisContext *home_context(const RedisLink &link) {
+    return link.nodes.empty() ? nullptr : link.nodes[link.home].ctx;
+}
+
 /* Why a pipelined read on LINK failed; drops the connection. */
 RedisFailure context_failure(RedisLink &link, int saved_errno) {
     RedisFailure f;
-    switch (link.ctx->err) {
+    switch (home_context(link)->err) {
     case REDIS_ERR_IO:
         if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK || saved_errno == ETIMEDOUT) {
             f.message = "no answer in time";
         } else {
             f.err = saved_errno;
-            f.message = link.ctx->errstr;
+            f.message = home_context(link)->errstr;
         }
         break;
     case REDIS_ERR_EOF:
         f.message = "the server closed the connection";
         break;
     default:
-        f.message = link.ctx->errstr;
+        f.message = home_context(link)->errstr;
         break;
     }
     RedisDisconnect(&link);
@@ -63,13 +69,10 @@ RedisFailure context_failure(RedisLink &link, int saved_errno) {
 }
 
 redisReply *command(RedisLink &link, std::initializer_list<std::string_view> args, RedisFailure &f) {
-    std::vector<const char *> argv;
-    std::vector<size_t> lens;
-    for (std::string_view a : args) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
-    }
-    return RedisCommand(&link, static_cast<int>(argv.size()), argv.data(), lens.data(), &f);
+    RedisArgs command_args;
+    for (std::string_view a : args)
+        command_args.Add(a.data(), a.size());
+    return RedisCommand(&link, command_args, &f);
 }
 
 std::string_view reply_text(const redisReply *r) { return std::string_view(r->str, r->len); }
@@ -145,7 +148,7 @@ std::string describe_hash(const HashAddress &address) {
 
 bool HashReader::open(const HashAddress &address) {
     address_ = address;
-    link_.server = address.server;
+    RedisSetServer(&link_, address.server);
     RedisFailure f;
     redisReply *type = command(link_, {"TYPE", address_.hash}, f);
     if (type == nullptr) {
@@ -223,7 +226,7 @@ bool HashWriter::simple(std::initializer_list<std::string_view> args, redisReply
 bool HashWriter::open(const HashAddress &address, bool force) {
     address_ = address;
     force_ = force;
-    link_.server = address.server;
+    RedisSetServer(&link_, address.server);
     side_ = address.hash + fmt::format(".morvosdbm-copy.{}", ::getpid());
     redisReply *r;
     if (!simple({"EXISTS", address_.hash}, &r, "open"))
@@ -251,9 +254,9 @@ bool HashWriter::add(std::string_view field, std::string_view value) {
 bool HashWriter::take_reply() {
     void *raw = nullptr;
     errno = 0;
-    if (link_.ctx == nullptr || redisGetReply(link_.ctx, &raw) != REDIS_OK) {
+    if (home_context(link_) == nullptr || redisGetReply(home_context(link_), &raw) != REDIS_OK) {
         RedisFailure f;
-        if (link_.ctx != nullptr)
+        if (home_context(link_) != nullptr)
             f = context_failure(link_, errno);
         else
             f.message = "the connection was lost";
@@ -292,8 +295,8 @@ bool HashWriter::flush() {
     }
     const char *expire[3] = {"EXPIRE", side_.data(), side_ttl};
     size_t expire_lens[3] = {6, side_.size(), std::strlen(side_ttl)};
-    if (redisAppendCommandArgv(link_.ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK ||
-        redisAppendCommandArgv(link_.ctx, 3, expire, expire_lens) != REDIS_OK) {
+    if (redisAppendCommandArgv(home_context(link_), static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK ||
+        redisAppendCommandArgv(home_context(link_), 3, expire, expire_lens) != REDIS_OK) {
         error_ = fmt::format("cannot write {}: out of memory", describe_hash(address_));
         return false;
     }

@@ -137,3 +137,13 @@ proc ::redisServers::cli {args} {
     variable cli
     exec env -u LD_PRELOAD -u ASAN_OPTIONS $cli {*}$args
 }
+
+# redis-cli with ARGS (-s SOCKET or -p PORT among them) and --raw; its
+# output as the bytes it wrote, the last newline included.
+proc ::redisServers::cliBytes {args} {
+    variable cli
+    set f [open |[list env -u LD_PRELOAD -u ASAN_OPTIONS $cli --raw {*}$args] rb]
+    set out [read $f]
+    close $f
+    return $out
+}
