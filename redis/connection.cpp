@@ -22,6 +22,10 @@ TimevalOf(double seconds)
     double whole = floor(seconds);
     tv.tv_sec = static_cast<time_t>(whole);
     tv.tv_usec = static_cast<suseconds_t>((seconds - whole) * 1e6);
+    // hiredis takes a zero time for none at all: a timeout under a
+    // microsecond is one microsecond.
+    if (tv.tv_sec == 0 && tv.tv_usec == 0)
+        tv.tv_usec = 1;
     return tv;
 }
 

@@ -1061,6 +1061,7 @@ RedisTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
         rec->txDepth--;
         if (code == TCL_ERROR) {
             rec->overlay.swap(rec->savepoints.back());
+            ResetScan(rec); // its position may count keys rolled back
         }
         rec->savepoints.pop_back();
         return code;
@@ -1088,10 +1089,12 @@ RedisTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
         Tcl_InterpState state = Tcl_SaveInterpState(interp, code);
         Unwatch(rec);
         EndTransaction(rec);
+        ResetScan(rec); // its position may count keys rolled back
         if (code == TCL_ERROR || Tcl_InterpDeleted(interp)) {
             return Tcl_RestoreInterpState(interp, state);
         }
         Tcl_DiscardInterpState(state);
+        Tcl_ResetResult(interp); // none of the script's return options
         Morvo_ErrorMessage(interp, "transaction on '", name,
                            "' rolled back: its object was deleted.",
                            (char *)NULL);
@@ -1106,6 +1109,8 @@ RedisTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
     if (!committed) {
         /* The script's result and options give way to the commit's error. */
         Tcl_DiscardInterpState(state);
+        ResetScan(rec);
+        Tcl_ResetResult(interp);
         Tcl_IncrRefCount(errorCode);
         Morvo_ErrorMessage(interp, "commit of transaction on '", name,
                            "' failed: ", reason.c_str(), (char *)NULL);
