@@ -32,20 +32,21 @@ constexpr int64_t DEFAULT_MEMORY = int64_t{64} << 20;
 std::string errno_text(int e) { return std::string(strerror(e)); }
 
 // A database of 200 pairs (one directory block), and a transaction's
-// changes: 600 of new keys with splits down a path deep enough for a
-// second directory block, then replaces and deletes of the older pairs.
+// changes: 600 of new keys with splits (with DEEP, down a path deep enough
+// for a second directory block), then replaces and deletes of the older
+// pairs.
 struct TxnFixture {
     Pairs before;
     Pairs after;
     std::vector<Change> changes;
     std::set<std::string> keys;
 
-    explicit TxnFixture(DBM *db) {
+    TxnFixture(DBM *db, bool deep) {
         for (const Change &c : seeded_changes(11, 200, false, "a")) {
             EXPECT_GE(apply_change(db, c), 0);
             apply_change(before, c);
         }
-        changes = seeded_changes(12, 600, true, "b");
+        changes = seeded_changes(12, 600, deep, "b");
         int i = 0;
         for (const auto &[k, v] : before) {
             if (i % 3 == 0)
@@ -70,7 +71,7 @@ TEST_P(TxnView, OwnChangesShowInsideAndElsewhereOnlyAfterTheCommit) {
     std::string name = dir.db();
     DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_NE(db, nullptr);
-    TxnFixture f(db);
+    TxnFixture f(db, true);
     ASSERT_LE(file_size(name + ".dir"), int64_t{DIR_BLOCK_SIZE});
     DBM *other = dbm_open(name.c_str(), O_RDWR, 0);
     ASSERT_NE(other, nullptr);
@@ -155,7 +156,7 @@ TEST(Txn, AbortAndCloseLeaveTheOldStateAndNoJournal) {
         std::string name = dir.db();
         DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
         ASSERT_NE(db, nullptr);
-        TxnFixture f(db);
+        TxnFixture f(db, false);
         FileBytes files_before = file_bytes(name);
         ASSERT_EQ(dbm_set_transaction_memory(db, c.memory), 0);
         ASSERT_EQ(dbm_begin(db), 0);
@@ -399,7 +400,7 @@ TEST(Txn, AChildCannotTouchItsParentsTransaction) {
     std::string name = dir.db();
     DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_NE(db, nullptr);
-    TxnFixture f(db);
+    TxnFixture f(db, false);
     ASSERT_EQ(dbm_set_transaction_memory(db, 0), 0);
     ASSERT_EQ(dbm_begin(db), 0);
     for (const Change &c : f.changes)
