@@ -361,6 +361,10 @@ int dbm_begin(DBM *db) {
         errno = EPERM;
         return -1;
     }
+    // A child's copy of its parent's transaction is the parent's: refused
+    // as every other call on the handle is, not taken for a nested begin.
+    if (!share_in_its_process(db))
+        return -1;
     if (db->txn != nullptr) {
         errno = EBUSY;
         return -1;
