@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -388,6 +389,32 @@ TEST(Txn, AnEmptyTransactionWritesNothing) {
     }
     EXPECT_TRUE(file_bytes(name) == files_before);
     EXPECT_EQ(read_file(name + ".lock"), lock_before);
+    dbm_close(db);
+}
+
+// A key scan that was reading the transaction's pages goes on after the
+// rollback in the files' pages: it returns none of the keys that were
+// rolled back, and skips none of those that stayed.
+TEST(Txn, AScanAcrossARollbackReturnsOnlyKeysThatStayed) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    std::vector<std::string> kept = {"a", "b", "c", "d", "e"};
+    for (const std::string &k : kept)
+        ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(k), DBM_REPLACE), 0);
+    ASSERT_EQ(dbm_begin(db), 0);
+    for (const std::string &k : kept)
+        ASSERT_EQ(dbm_delete(db, as_datum(k)), 0);
+    for (std::string k : {"yy", "zz"})
+        ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(k), DBM_REPLACE), 0);
+    ASSERT_NE(dbm_firstkey(db).dptr, nullptr);
+    ASSERT_EQ(dbm_abort(db), 0);
+    std::vector<std::string> seen;
+    for (datum key = dbm_nextkey(db); key.dptr != nullptr; key = dbm_nextkey(db))
+        seen.push_back(as_string(key));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, kept);
     dbm_close(db);
 }
 
