@@ -90,6 +90,18 @@ void end_transaction(DBM *db, bool remove_journal) {
     db->dir_block_no = -1;
 }
 
+// After a rollback the key scan goes on from the start of the page it was
+// reading, as the files hold it: page_buf may hold the transaction's copy,
+// whose keys are gone, and the position counted keys of that copy. So no
+// key is skipped; those of that page already returned come again.
+void reread_scan_page(DBM *db) {
+    int saved = errno;
+    db->scan_key = 0;
+    if (read_page(db, db->scan_page) < 0)
+        db->page_no = -1; // nothing to return from it: the next step reads on
+    errno = saved;
+}
+
 // Writes the images of ENTRIES[0..COUNT) (sorted pages) into N.pag, runs
 // of consecutive pages in one write each. 0 or -1.
 int write_pages_in_place(DBM *db, TxnBlock **entries, size_t count) {
@@ -349,6 +361,10 @@ int dbm_begin(DBM *db) {
         errno = EPERM;
         return -1;
     }
+    // A child's copy of its parent's transaction is the parent's: refused
+    // as every other call on the handle is, not taken for a nested begin.
+    if (!share_in_its_process(db))
+        return -1;
     if (db->txn != nullptr) {
         errno = EBUSY;
         return -1;
@@ -400,6 +416,7 @@ int dbm_commit(DBM *db) {
         free(entries);
         end_transaction(db, true);
         share_end_transaction(db, change_count != 0);
+        reread_scan_page(db);
         errno = failed;
         return -1;
     }
@@ -430,6 +447,7 @@ int dbm_abort(DBM *db) {
     int saved = errno;
     end_transaction(db, true);
     share_end_transaction(db, false);
+    reread_scan_page(db);
     errno = saved;
     return 0;
 }

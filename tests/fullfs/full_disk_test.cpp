@@ -28,6 +28,7 @@
 #include "sdbm.h"
 #include "test_support.h"
 #include "tool_runner.h"
+#include "txn_workload.h"
 
 namespace scratch_fs {
 // Names the file system in the test lists of gtest and CTest.
@@ -352,6 +353,91 @@ TEST_P(FullDisk, AFailedSplitLeavesOnlyStaleCopiesThatCompactDrops) {
     for (const char *ext : {".dir", ".pag"})
         testing_support::write_file(copy + ext, testing_support::read_file(name + ext));
     expect_checks_clean(copy, m);
+}
+
+// A transaction that needs more space than the full disk has left: its
+// commit fails whole (the database as before) or lands whole, with its
+// pages in memory or spilled to the journal as the stores run (where a
+// store that cannot spill fails and the transaction is aborted). With the
+// filler gone the same handle commits the transaction, and check finds
+// the files clean.
+TEST_P(FullDisk, ATransactionTooLargeForTheSpaceLeftFailsOrLandsWhole) {
+    std::string name = fs_.path("db");
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr) << strerror(errno);
+    testing_support::Pairs before, after;
+    for (int i = 0; i < 500; i++) {
+        ASSERT_EQ(dbm_store(db, as_datum(key_of(i)), as_datum(value_of(i, 0)), DBM_REPLACE), 0);
+        before[key_of(i)] = value_of(i, 0);
+    }
+    std::vector<testing_support::Change> changes;
+    for (int i = 500; i < 3500; i++)
+        changes.push_back({testing_support::Change::insert, key_of(i), value_of(i, 0, 300)});
+    for (int i = 0; i < 500; i += 2)
+        changes.push_back({testing_support::Change::replace, key_of(i), value_of(i, 1)});
+    for (int i = 1; i < 500; i += 10)
+        changes.push_back({testing_support::Change::remove, key_of(i), ""});
+    after = before;
+    for (const testing_support::Change &c : changes)
+        testing_support::apply_change(after, c);
+    std::set<std::string> keys = testing_support::keys_of(changes, after);
+    fill();
+    if (HasFatalFailure())
+        return dbm_close(db);
+
+    // Returns the commit's result, or -1 for a store that failed.
+    auto transaction = [&](int64_t memory) {
+        EXPECT_EQ(dbm_set_transaction_memory(db, memory), 0);
+        EXPECT_EQ(dbm_begin(db), 0) << strerror(errno);
+        for (const testing_support::Change &c : changes) {
+            errno = 0;
+            if (testing_support::apply_change(db, c) < 0) {
+                EXPECT_TRUE(disk_full_errno(errno)) << "a store failed with " << strerror(errno);
+                EXPECT_EQ(dbm_abort(db), 0);
+                return -1;
+            }
+        }
+        errno = 0;
+        int rc = dbm_commit(db);
+        if (rc != 0) {
+            EXPECT_TRUE(disk_full_errno(errno)) << "the commit failed with " << strerror(errno);
+        }
+        return rc;
+    };
+    int landed = 0;
+    for (int64_t memory : {int64_t{64} << 20, int64_t{0}}) {
+        SCOPED_TRACE("transaction memory " + std::to_string(memory));
+        int rc = transaction(memory);
+        EXPECT_EQ(dbm_in_transaction(db), 0);
+        std::string state = testing_support::which_state(name, before, after, keys);
+        printf("full disk: a transaction with memory %lld %s; the database is as %s\n",
+               static_cast<long long>(memory), rc == 0 ? "committed" : "failed", state.c_str());
+        EXPECT_EQ(state, rc == 0 ? "after" : "before");
+        if (rc == 0) {
+            landed++;
+            break; // the database is as after: nothing left to try
+        }
+    }
+
+    unfill();
+    if (landed == 0) {
+        EXPECT_EQ(transaction(int64_t{64} << 20), 0) << strerror(errno);
+    }
+    EXPECT_EQ(testing_support::which_state(name, before, after, keys), "after");
+    // And one more, small, to show the handle works on.
+    ASSERT_EQ(dbm_begin(db), 0);
+    ASSERT_EQ(dbm_store(db, as_datum(key_of(9999)), as_datum(value_of(9999, 0)), DBM_REPLACE), 0);
+    ASSERT_EQ(dbm_commit(db), 0);
+    after[key_of(9999)] = value_of(9999, 0);
+    dbm_close(db);
+    EXPECT_FALSE(testing_support::exists(name + ".journal"));
+    Model m;
+    m.pairs = after;
+    db = dbm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_NE(db, nullptr) << strerror(errno);
+    expect_holds(db, m, "after the transactions");
+    dbm_close(db);
+    expect_checks_clean(name, m);
 }
 
 // A dump of COUNT pairs, with keys and values as exact bytes.

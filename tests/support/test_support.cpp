@@ -91,7 +91,7 @@ bool is_lock_fd(int fd) {
 // Records the call; returns what fail_if asks for: 0 to make the call,
 // SHORT_WRITE, SHORT_READ, or an errno value to fail it with.
 int decide(SysCall call) {
-    if (call.kind != SysCall::Open)
+    if (call.kind != SysCall::Open && call.kind != SysCall::Unlink)
         call.lock_file = is_lock_fd(call.fd);
     SysCallSpy *spy = SysCallSpy::active;
     if ((call.lock_file || call.kind == SysCall::Lock) && !spy->with_lock_file)
@@ -203,6 +203,24 @@ int spy_lock(int fd, int cmd, struct flock *range) {
     return os_real_calls.lock(fd, cmd, range);
 }
 
+// Removing a lock file's temporary name counts as a call on the lock file.
+int spy_unlink(const char *path) {
+    SysCallSpy *spy = SysCallSpy::active;
+    if (spy->with_unlink_and_reserve) {
+        bool lock = std::string(path).find(".lock") != std::string::npos;
+        if (record({SysCall::Unlink, -1, 0, 0, lock}))
+            return -1;
+    }
+    return os_real_calls.unlink(path);
+}
+
+int spy_fallocate(int fd, int mode, off_t offset, off_t length) {
+    SysCallSpy *spy = SysCallSpy::active;
+    if (spy->with_unlink_and_reserve && record({SysCall::Reserve, fd, offset, static_cast<size_t>(length)}))
+        return -1;
+    return os_real_calls.fallocate(fd, mode, offset, length);
+}
+
 // The only temporary file the engine makes is a lock file being made.
 int spy_mkostemp(char *name_template, int flags) {
     int fd = os_real_calls.mkostemp(name_template, flags);
@@ -219,7 +237,7 @@ SysCallSpy::SysCallSpy() {
     os_calls = os_call_table{spy_open,   spy_close,  spy_fstat,  spy_pread,  spy_pwrite,
                              spy_lseek, spy_mmap, spy_munmap, spy_madvise, fstatfs, spy_lock,
                              os_real_calls.fchmod, os_real_calls.fchown, spy_mkostemp,
-                             os_real_calls.link, os_real_calls.unlink, os_real_calls.fallocate,
+                             os_real_calls.link, spy_unlink, spy_fallocate,
                              os_real_calls.ftruncate};
 }
 

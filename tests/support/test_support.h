@@ -66,7 +66,7 @@ int64_t file_size(const std::string &path);
 // make chosen calls fail. Installing it swaps the engine's call table;
 // destroying it puts the real calls back.
 struct SysCall {
-    enum Kind { Open, Close, Fstat, Pread, Pwrite, Lseek, Mmap, Munmap, Madvise, Lock } kind;
+    enum Kind { Open, Close, Fstat, Pread, Pwrite, Lseek, Mmap, Munmap, Madvise, Lock, Unlink, Reserve } kind;
     int fd;
     int64_t offset;
     size_t count;
@@ -94,6 +94,10 @@ class SysCallSpy {
     // are made unseen unless this is set: most tests are about the
     // database's own files.
     bool with_lock_file = false;
+    // Removals of files (unlink) and reservations of space (fallocate)
+    // are made unseen unless this is set: only commits and the making of
+    // a lock file remove files or reserve space.
+    bool with_unlink_and_reserve = false;
     static constexpr int SHORT_WRITE = -1;
     static constexpr int SHORT_READ = -2;
 
