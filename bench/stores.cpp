@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "peer_puts.h"
 #include "sdbm.h"
 
 namespace {
@@ -102,15 +103,7 @@ class LmdbStore : public Store {
         env_ = nullptr;
     }
     bool put(const char *k, size_t kn, const char *v, size_t vn) override {
-        MDB_txn *txn;
-        if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0)
-            return false;
-        MDB_val key = {kn, const_cast<char *>(k)}, value = {vn, const_cast<char *>(v)};
-        if (mdb_put(txn, dbi_, &key, &value, 0) != 0) {
-            mdb_txn_abort(txn);
-            return false;
-        }
-        return mdb_txn_commit(txn) == 0;
+        return lmdb_put_own_txn(env_, dbi_, k, kn, v, vn);
     }
     int get(const char *k, size_t kn, char *out) override {
         // A read transaction per lookup, reused through reset and renew.
@@ -313,11 +306,7 @@ class SqliteStore : public Store {
         db_ = nullptr;
     }
     bool put(const char *k, size_t kn, const char *v, size_t vn) override {
-        sqlite3_bind_blob(put_, 1, k, static_cast<int>(kn), SQLITE_STATIC);
-        sqlite3_bind_blob(put_, 2, v, static_cast<int>(vn), SQLITE_STATIC);
-        int rc = sqlite3_step(put_);
-        sqlite3_reset(put_);
-        return rc == SQLITE_DONE;
+        return sqlite_put(put_, k, kn, v, vn);
     }
     int get(const char *k, size_t kn, char *out) override {
         sqlite3_bind_blob(get_, 1, k, static_cast<int>(kn), SQLITE_STATIC);
