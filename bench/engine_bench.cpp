@@ -7,20 +7,25 @@
 //	calls per operation counted at the engine's I/O seam, memory held by an
 //	open handle and the resident memory of each store, the
 //	key scan over a small but deep sparse database with and without the
-//	hole skip, the growth of the cost with N, and which stores keep every
+//	hole skip, the growth of the cost with N, inserts and replaces grouped
+//	in transactions of several sizes, and which stores keep every
 //	acknowledged store when the process is killed.
 //
 //	Prints one line per measurement ("store N phase us/op") and writes into
-//	the output folder: engine.md (the tables), and engine.tsv, scale.tsv,
-//	floor.tsv, rss.tsv for the plots. No figure is checked against any limit.
+//	the output folder: engine.md (the tables) and txn.md (the transaction
+//	rows), and engine.tsv, scale.tsv, floor.tsv, rss.tsv, txn.tsv for the
+//	plots. No figure is checked against any limit.
 //
 //	This file holds the rows of the main table and the sections built from
 //	them; each measurement lives in a file of its own (phases, floor,
-//	engine_work, memory, crash_probe, sparse_scan), the seam that
+//	engine_work, memory, crash_probe, sparse_scan, txn_rows), the seam that
 //	counts the engine's calls in counting_seam, the output helpers in report.
 //
 //	Usage: engine_bench [--smoke] [--large] [--repeats R] [--out DIR]
 //	                    [--work DIR] [--sizes N,N,...] [--only STORE]
+//	                    [--txn-only]
+//
+//	--txn-only runs the transaction rows alone (txn.md, txn.tsv).
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -41,6 +46,7 @@
 #include "sdbm.h"
 #include "sparse_scan.h"
 #include "stores.h"
+#include "txn_rows.h"
 #include "workload.h"
 
 namespace fs = std::filesystem;
@@ -246,9 +252,14 @@ int main(int argc, char **argv) {
         scale.push_back(10000000);
     }
     const int64_t floor_reps = o.smoke ? 2000 : 200000;
+    std::vector<int64_t> txn_sizes = o.smoke ? std::vector<int64_t>{2000} : std::vector<int64_t>{100000, 1000000};
 
     if (!o.sizes.empty())
-        sizes = o.sizes;
+        sizes = txn_sizes = o.sizes;
+    if (o.txn_only) {
+        txn_rows(o, txn_sizes, seed);
+        return 0;
+    }
     auto stores = make_stores();
     if (!o.only.empty()) {
         std::erase_if(stores, [&](const auto &s) { return o.only != s->info().name; });
@@ -371,5 +382,7 @@ int main(int argc, char **argv) {
                                         << memory_md << sparse_md;
     if (!sp.same_keys)
         die("sparse scan: the two scans disagree");
+
+    txn_rows(o, txn_sizes, seed);
     return 0;
 }

@@ -27,9 +27,11 @@ bool parse_options(int argc, char **argv, Options &o) {
         } else if (a == "--only" && i + 1 < argc) {
             o.only = argv[++i];
             o.skip_extras = true;
-        } else {
+        } else if (a == "--txn-only")
+            o.txn_only = true;
+        else {
             fprintf(stderr, "usage: engine_bench [--smoke] [--large] [--repeats R] [--out DIR] [--work DIR]\n"
-                            "                    [--sizes N,N,...] [--only STORE]\n");
+                            "                    [--sizes N,N,...] [--only STORE] [--txn-only]\n");
             return false;
         }
     }

@@ -17,6 +17,7 @@ struct Options {
     std::vector<int64_t> sizes; // --sizes: instead of the default ones
     std::string only;           // --only: one store alone (for profiling)
     bool skip_extras = false;   // --only: no kill test, scale or sparse scan
+    bool txn_only = false;      // --txn-only: the transaction rows alone
 };
 
 // Reads the command line into O; false (after the usage on standard
