@@ -30,6 +30,7 @@
 #include "hash.h"
 #include "os_io.h"
 #include "pair.h"
+#include "txn_internal.h"
 
 #include <atomic>
 
@@ -200,11 +201,17 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     memcpy(lock_name + length, ".lock", 6);
 
     DBM *db = static_cast<DBM *>(malloc(sizeof(DBM)));
-    if (db == nullptr) {
+    char *journal_name = static_cast<char *>(malloc(length + 9));
+    if (db == nullptr || journal_name == nullptr) {
+        free(db);
+        free(journal_name);
         free(names);
         errno = ENOMEM;
         return nullptr;
     }
+    memcpy(journal_name, name, length);
+    memcpy(journal_name + length, ".journal", 9);
+    db->journal_name = journal_name;
     db->read_only = 0;
     db->split_limited = 0;
     db->hash_mask = 0;
@@ -223,6 +230,7 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
 
     db->pag_fd = os_open(pag_name, flags, mode);
     if (db->pag_fd < 0) {
+        free(journal_name);
         free(db);
         free(names);
         return nullptr;
@@ -231,11 +239,22 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     if (db->dir_fd < 0) {
         int saved = errno;
         os_close(db->pag_fd);
+        free(journal_name);
         free(db);
         free(names);
         errno = saved;
         return nullptr;
     }
+    // Completing an unfinished commit (share_open) notes the files' sizes.
+    db->dir_map = nullptr;
+    db->pag_map = nullptr;
+    db->dir_map_len = 0;
+    db->pag_map_len = 0;
+    db->pag_size = 0;
+    db->dir_bits = 0;
+    db->page_no = -1;
+    db->dir_block_no = -1;
+    db->writes_seen = watched_writes(db);
     // The change count is read before the sizes, so that a change made
     // after this point shows as a newer count.
     int shared = share_open(db, lock_name, mapping_wanted());
@@ -244,6 +263,7 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
         int saved = errno;
         os_close(db->dir_fd);
         os_close(db->pag_fd);
+        free(journal_name);
         free(db);
         errno = saved;
         return nullptr;
@@ -256,6 +276,7 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
         share_close(db);
         os_close(db->dir_fd);
         os_close(db->pag_fd);
+        free(journal_name);
         free(db);
         errno = saved;
         return nullptr;
@@ -291,11 +312,13 @@ void dbm_close(DBM *db) {
         errno = EINVAL;
         return;
     }
+    txn_discard(db); // a transaction left open ends with nothing changed
     os_unmap(db->dir_map, db->dir_map_len);
     os_unmap(db->pag_map, db->pag_map_len);
     share_close(db);
     os_close(db->dir_fd);
     os_close(db->pag_fd);
+    free(db->journal_name);
     free(db);
 }
 
@@ -313,7 +336,16 @@ static int64_t copy_mapped_page(DBM *db, int32_t p) {
 
 int64_t read_page(DBM *db, int32_t p) {
     db->page_no = -1;
-    int64_t got = copy_mapped_page(db, p);
+    int64_t got;
+    if (db->txn != nullptr && txn_read_page(db, p, &got)) {
+        if (got < 0) {
+            memset(db->page_buf, 0, PAGE_SIZE);
+            return -1;
+        }
+        db->page_no = p;
+        return got;
+    }
+    got = copy_mapped_page(db, p);
     if (got < 0) {
         int64_t offset = int64_t{p} * PAGE_SIZE;
         got = os_read_at(db->pag_fd, db->page_buf, PAGE_SIZE, offset);
@@ -324,6 +356,10 @@ int64_t read_page(DBM *db, int32_t p) {
     // Only the bytes the read did not deliver need clearing.
     if (got >= 0 && got < PAGE_SIZE)
         memset(db->page_buf + got, 0, static_cast<size_t>(PAGE_SIZE - got));
+    // Below the last page a transaction wrote, a page the files lack is
+    // an empty page of the transaction's view, not the end of the file.
+    if (db->txn != nullptr && got >= 0 && int64_t{p} * PAGE_SIZE < txn_pag_end(db))
+        got = PAGE_SIZE;
     if (got < 0 || !page_is_valid(db->page_buf)) {
         if (got >= 0)
             errno = EBADMSG;
@@ -335,6 +371,8 @@ int64_t read_page(DBM *db, int32_t p) {
 }
 
 int write_page_at(DBM *db, const unsigned char *page, int32_t p) {
+    if (db->txn != nullptr)
+        return txn_write_page(db, page, p);
     int64_t offset = int64_t{p} * PAGE_SIZE;
     int written = os_write_at(db->pag_fd, page, PAGE_SIZE, offset);
     note_own_write(db); // a failed write may have changed the file too
@@ -371,6 +409,11 @@ int dir_test_bit(DBM *db, int64_t d) {
     // Bit numbers are never negative: unsigned arithmetic makes the byte,
     // block and bit plain shifts and masks on the walk's hot path.
     uint64_t c = static_cast<uint64_t>(d) / 8;
+    if (db->txn != nullptr) {
+        const unsigned char *block = txn_dir_block(db, static_cast<int32_t>(c / DIR_BLOCK_SIZE));
+        if (block != nullptr)
+            return (block[c % DIR_BLOCK_SIZE] >> (static_cast<uint64_t>(d) % 8)) & 1;
+    }
     if (db->dir_map != nullptr && c < static_cast<uint64_t>(db->dir_bits) / 8)
         return (db->dir_map[c] >> (static_cast<uint64_t>(d) % 8)) & 1;
     int32_t b = static_cast<int32_t>(c / DIR_BLOCK_SIZE);
@@ -395,7 +438,22 @@ static int fill_dir_block(DBM *db, int32_t b) {
     return 0;
 }
 
+int dir_block_from_files(DBM *db, int32_t b, unsigned char *out) {
+    if (fill_dir_block(db, b) < 0)
+        return -1;
+    memcpy(out, db->dir_buf, DIR_BLOCK_SIZE);
+    return 0;
+}
+
+void note_files_changed(DBM *db) {
+    note_own_write(db);
+    if (refresh_from_files(db) < 0)
+        distrust_directory(db); // the next lookup tries again
+}
+
 int dir_set_bit(DBM *db, int64_t d) {
+    if (db->txn != nullptr)
+        return txn_set_dir_bit(db, d);
     int64_t c = d / 8;
     int32_t b = static_cast<int32_t>(c / DIR_BLOCK_SIZE);
     unsigned char bit = static_cast<unsigned char>(1u << (d % 8));
@@ -466,14 +524,17 @@ static bool on_cached_leaf(DBM *db, uint32_t hash) {
 int load_page(DBM *db, uint32_t hash) {
     // A mapped page file is read afresh by every lookup (a copy of 1 KB from
     // memory), so that a page another handle changed is never served stale.
-    bool cache = db->pag_map == nullptr;
+    // Inside a transaction the walk also reads the transaction's blocks,
+    // which the cached block does not show.
+    bool cache = db->pag_map == nullptr && db->txn == nullptr;
     if (catch_up(db) < 0)
         return -1;
     if (cache && on_cached_leaf(db, hash))
         return 0;
+    int64_t dir_bits = db->txn != nullptr ? txn_dir_bits(db) : db->dir_bits;
     int64_t d = 0;
     int k = 0;
-    while (k < DIR_MAX_DEPTH && d < db->dir_bits) {
+    while (k < DIR_MAX_DEPTH && d < dir_bits) {
         int bit = dir_test_bit(db, d);
         if (bit < 0)
             return -1;

@@ -43,6 +43,18 @@ int dir_test_bit(DBM *db, int64_t d);
 int dir_set_bit(DBM *db, int64_t d);
 
 /*
+ * Puts into OUT block B of the directory as the files hold it (zeros past
+ * their end); 0 or -1.
+ */
+int dir_block_from_files(DBM *db, int32_t b, unsigned char *out);
+
+/*
+ * After a commit wrote the files: other handles of this process learn of
+ * it, and this one reads the files' sizes again.
+ */
+void note_files_changed(DBM *db);
+
+/*
  * Drops the cached page and block and reads the files' sizes again, after
  * another handle may have changed the files. 0 or -1.
  */
@@ -69,6 +81,23 @@ void share_close(DBM *db);
  */
 int share_begin_write(DBM *db);
 void share_end_write(DBM *db);
+
+/*
+ * A transaction runs between share_begin_transaction, which takes the
+ * exclusive lock (and completes an unfinished commit it finds), and
+ * share_end_transaction. share_mark_commit makes the change count odd
+ * before the commit writes anything and gives that count in *COUNT; when
+ * CHANGED, share_end_transaction makes it even again, and otherwise
+ * leaves it as it is: odd after a mark, for a commit whose journal is
+ * still to be completed. 0, or -1 with errno set (EDEADLK, ESTALE as for
+ * share_begin_write).
+ */
+int share_begin_transaction(DBM *db);
+int share_mark_commit(DBM *db, uint32_t *count);
+void share_end_transaction(DBM *db, bool changed);
+
+/* False, with errno ESTALE, in a process other than DB's (after fork()). */
+bool share_in_its_process(const DBM *db);
 
 /*
  * Runs STEP (a lookup or a scan step, which changes nothing in the files)

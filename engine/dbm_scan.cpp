@@ -12,6 +12,7 @@
 #include "dbm_internal.h"
 #include "os_io.h"
 #include "pair.h"
+#include "txn_internal.h"
 
 // Pages wholly inside a hole of the page file read as empty pages. After an
 // empty page, ask the file system where data starts again and jump there:
@@ -26,6 +27,15 @@ static int32_t next_page_to_read(DBM *db, int32_t next, bool last_was_empty) {
     int64_t offset = int64_t{next} * PAGE_SIZE;
     int64_t data = os_next_data(db->pag_fd, offset);
     int64_t page = data / PAGE_SIZE;
+    // Inside a transaction its own pages hold data too: past the end of
+    // the file they are all there is.
+    if (db->txn != nullptr) {
+        int64_t changed = txn_next_page(db, next);
+        if (data <= offset && offset >= db->pag_size)
+            page = changed < 0 ? next : changed;
+        else if (changed >= 0 && changed < page)
+            page = changed;
+    }
     if (page <= next)
         return next;
     return page > INT32_MAX ? INT32_MAX : static_cast<int32_t>(page);

@@ -52,6 +52,7 @@
 #include <thread>
 
 #include "dbm_internal.h"
+#include "journal.h"
 #include "os_io.h"
 
 namespace {
@@ -89,6 +90,7 @@ uint32_t forks_of_process = 0;
 // is read without the mutex: most processes hold nothing.
 struct Hold {
     const DBM *db;
+    bool transaction; // a transaction's exclusive lock, not a hold
     std::thread::id thread;
     dev_t device;
     ino_t inode;
@@ -120,8 +122,8 @@ void watch_forks() {
     (void)watching; // should it fail, children only go undetected
 }
 
-// Notes that DB now holds; 0, or -1 with errno set.
-int note_hold(const DBM *db) {
+// Notes that DB now holds, or runs a transaction; 0, or -1 with errno set.
+int note_hold(const DBM *db, bool transaction) {
     struct stat st;
     if (os_file_status(db->lock_fd, &st) < 0)
         return -1;
@@ -136,15 +138,15 @@ int note_hold(const DBM *db) {
         holds = grown;
         hold_capacity = capacity;
     }
-    holds[hold_count++] = {db, std::this_thread::get_id(), st.st_dev, st.st_ino};
+    holds[hold_count++] = {db, transaction, std::this_thread::get_id(), st.st_dev, st.st_ino};
     holds_in_process.store(hold_count, std::memory_order_release);
     return 0;
 }
 
-void forget_hold(const DBM *db) {
+void forget_hold(const DBM *db, bool transaction) {
     std::lock_guard<std::mutex> guard(holds_mutex);
     for (int i = 0; i < hold_count; i++) {
-        if (holds[i].db == db) {
+        if (holds[i].db == db && holds[i].transaction == transaction) {
             holds[i] = holds[--hold_count];
             break;
         }
@@ -152,9 +154,10 @@ void forget_hold(const DBM *db) {
     holds_in_process.store(hold_count, std::memory_order_release);
 }
 
-// True when another handle of this thread holds DB's lock file: a store
-// through DB would wait for this thread to let go, for ever.
-bool held_by_this_thread(const DBM *db) {
+// True when another handle of this thread holds DB's lock file or runs a
+// transaction on it (only transactions when ONLY_TRANSACTIONS): a store
+// through DB, or a hold, would wait for this thread to let go, for ever.
+bool held_by_this_thread(const DBM *db, bool only_transactions = false) {
     if (holds_in_process.load(std::memory_order_acquire) == 0)
         return false;
     struct stat st;
@@ -166,7 +169,8 @@ bool held_by_this_thread(const DBM *db) {
     std::lock_guard<std::mutex> guard(holds_mutex);
     std::thread::id self = std::this_thread::get_id();
     for (int i = 0; i < hold_count; i++)
-        if (holds[i].thread == self && holds[i].device == st.st_dev && holds[i].inode == st.st_ino)
+        if (holds[i].thread == self && holds[i].device == st.st_dev && holds[i].inode == st.st_ino &&
+            (holds[i].transaction || !only_transactions) && holds[i].db != db)
             return true;
     return false;
 }
@@ -215,6 +219,8 @@ int see_count(DBM *db, uint32_t *count) {
     *count = decode_count(bytes);
     if (*count != db->seq_stale)
         db->seq_stale = 0; // odd counts only are stale: 0 is none
+    if (*count != db->seq_pending)
+        db->seq_pending = 0;
     return 0;
 }
 
@@ -239,7 +245,7 @@ int catch_up_with(DBM *db, uint32_t count) {
 void drop_lock_file(DBM *db) {
     int saved = errno;
     if (db->held)
-        forget_hold(db);
+        forget_hold(db, false);
     db->held = 0;
     os_unmap(db->lock_map, COUNT_SIZE);
     os_close(db->lock_fd);
@@ -315,9 +321,11 @@ int make_lock_file(const char *lock_name, const struct stat &pag) {
 // to dbm_open may be 0 for a database that exists. The descriptor, or -1;
 // *PAG_FAILED is set when the page file's status could not be read (errno
 // as fstat left it).
-int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *pag_failed) {
+int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *pag_failed,
+                   bool *made) {
     *writable = true;
     *pag_failed = false;
+    *made = false;
     for (int attempt = 0;; attempt++) {
         int fd = os_open(lock_name, O_RDWR, 0);
         if (fd >= 0)
@@ -333,6 +341,7 @@ int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *p
         }
         if (make_lock_file(lock_name, pag) < 0)
             break;
+        *made = true;
     }
     if (!db->read_only)
         return -1;
@@ -403,6 +412,82 @@ int lock_for_change(DBM *db) {
     return 0;
 }
 
+// What finish_commit found.
+enum class Journal { none, completed, pending };
+
+// Looks for the journal of a commit that did not finish: one whose commit
+// record is whole and names COUNT, the odd change count the commit left
+// (any count when ANY_COUNT: the lock file is new, or there is none, so
+// the count says nothing). With COMPLETE, a handle that can write writes
+// its blocks into the files and removes it; a read-only handle fails with
+// EUCLEAN. Journal::none when there is no such journal (a journal cut
+// short before its commit record is left alone: its transaction may still
+// be running). -1 with errno set on failure.
+int finish_commit(DBM *db, uint32_t count, bool any_count, bool complete, Journal *found) {
+    *found = Journal::none;
+    int fd = os_open(db->journal_name, O_RDONLY, 0);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    JournalSummary summary;
+    int result = journal_inspect(fd, &summary);
+    if (result == 0 && summary.committed && (any_count || summary.count == count)) {
+        *found = Journal::pending;
+        if (complete && db->read_only) {
+            db->seq_pending = count;
+            errno = EUCLEAN;
+            result = -1;
+        } else if (complete) {
+            result = journal_apply(fd, db->pag_fd, db->dir_fd);
+            if (result == 0 && os_unlink(db->journal_name) < 0 && errno != ENOENT)
+                result = -1;
+            if (result == 0) {
+                *found = Journal::completed;
+                note_files_changed(db);
+            }
+        }
+    }
+    int saved = errno;
+    os_close(fd);
+    errno = saved;
+    return result;
+}
+
+// Completes, under the change range locked exclusively, the unfinished
+// commit whose odd count the lock file shows, if it is one and still
+// there; the count is then made even. Called without any lock of this
+// handle on the change range. 0, or -1 with errno set.
+int complete_commit_now(DBM *db) {
+    if (lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) < 0)
+        return -1;
+    uint32_t count;
+    Journal found = Journal::none;
+    int result = see_count(db, &count);
+    if (result == 0 && count % 2 != 0)
+        result = finish_commit(db, count, false, true, &found);
+    if (result == 0 && found == Journal::completed && write_count(db, count + 1) == 0)
+        db->seq_seen = count + 1;
+    release_lock(db);
+    return result;
+}
+
+// Under the exclusive lock, with the count COUNT just seen: completes an
+// unfinished commit that left it odd. *COUNT is then the new count. 0 or -1.
+int settle_before_change(DBM *db, uint32_t *count) {
+    if (*count % 2 == 0)
+        return 0;
+    Journal found;
+    if (finish_commit(db, *count, false, true, &found) < 0)
+        return -1;
+    if (found == Journal::completed) {
+        db->seq_seen = *count; // the files changed: caught up already
+        if (write_count(db, *count + 1) < 0)
+            return -1;
+        *count += 1;
+        db->seq_seen = *count;
+    }
+    return 0;
+}
+
 } // namespace
 
 int share_open(DBM *db, const char *lock_name, bool map_count) {
@@ -416,12 +501,34 @@ int share_open(DBM *db, const char *lock_name, bool map_count) {
     // A writer needs the file writable: its lock is the exclusive one, and
     // it moves the count on. A reader can do with reading it (a folder or
     // lock file it may not write).
-    bool writable, pag_failed;
-    db->lock_fd = open_lock_file(db, lock_name, &writable, &pag_failed);
+    bool writable, pag_failed, made;
+    db->lock_fd = open_lock_file(db, lock_name, &writable, &pag_failed, &made);
     if (pag_failed)
         return -1;
     if (db->lock_fd >= 0 && prepare_lock_file(db, writable) < 0)
         drop_lock_file(db);
+    // An unfinished commit is completed before anything is read. Its odd
+    // count shows it; where the lock file is new or missing, the journal
+    // alone does.
+    Journal found = Journal::none;
+    int settled = 0;
+    if (db->lock_fd < 0 || made) {
+        bool locked = db->lock_fd >= 0 && !db->read_only &&
+                      lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) == 0;
+        settled = finish_commit(db, 0, true, !db->read_only && (locked || db->lock_fd < 0), &found);
+        if (locked)
+            release_lock(db);
+        if (settled == 0 && found == Journal::pending) {
+            errno = EUCLEAN; // a read-only handle cannot complete it
+            settled = -1;
+        }
+    } else if (db->seq_seen % 2 != 0 && !db->read_only) {
+        settled = complete_commit_now(db);
+    }
+    if (settled < 0) {
+        share_close(db);
+        return -1;
+    }
     // The count is read at every lookup: map it, unless the handle is to
     // read by call only.
     if (db->lock_fd >= 0 && map_count)
@@ -438,12 +545,13 @@ void share_close(DBM *db) {
 int share_begin_write(DBM *db) {
     if (!used_by_its_process(db))
         return -1;
-    if (db->lock_fd < 0)
-        return 0;
+    if (db->lock_fd < 0 || db->txn != nullptr)
+        return 0; // a transaction holds the lock already
     uint32_t count;
     if (lock_for_change(db) < 0)
         return -1;
-    if (see_count(db, &count) < 0 || catch_up_with(db, count) < 0) {
+    if (see_count(db, &count) < 0 || catch_up_with(db, count) < 0 ||
+        settle_before_change(db, &count) < 0) {
         release_lock(db);
         return -1;
     }
@@ -458,7 +566,7 @@ int share_begin_write(DBM *db) {
 }
 
 void share_end_write(DBM *db) {
-    if (db->lock_fd < 0)
+    if (db->lock_fd < 0 || db->txn != nullptr)
         return;
     int saved = errno;
     // Should this write fail, the count stays odd: readers then wait for
@@ -473,12 +581,16 @@ void share_end_write(DBM *db) {
 int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context) {
     if (!used_by_its_process(db))
         return -1;
-    if (db->lock_fd < 0 || db->held)
+    if (db->lock_fd < 0 || db->held || db->txn != nullptr)
         return step(db, context); // nothing changes while this handle holds
     for (int attempt = 0; attempt < OPTIMISTIC_TRIES; attempt++) {
         uint32_t before, after;
         if (see_count(db, &before) < 0)
             break;
+        if (db->seq_pending != 0 && before == db->seq_pending) {
+            errno = EUCLEAN; // an unfinished commit only a writer can complete
+            return -1;
+        }
         if (before % 2 != 0 && before != db->seq_stale) {
             os_yield(); // a writer is at work
             continue;
@@ -500,10 +612,29 @@ int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context) {
     uint32_t count;
     if (lock_and_catch_up(db, OS_LOCK_SHARED, Range::change, &count) < 0)
         return -1;
-    // With no writer holding the lock, an odd count is a killed writer's:
-    // later lookups need not wait for it again.
-    if (count % 2 != 0)
+    // With no writer holding the lock, an odd count is a killed writer's.
+    // When that writer was committing, its journal completes the commit
+    // before anything is read; otherwise later lookups need not wait for
+    // it again.
+    if (count % 2 != 0) {
+        Journal found;
+        if (finish_commit(db, count, false, false, &found) < 0) {
+            release_lock(db);
+            return -1;
+        }
+        if (found == Journal::pending) {
+            release_lock(db);
+            if (db->read_only) {
+                db->seq_pending = count;
+                errno = EUCLEAN;
+                return -1;
+            }
+            if (complete_commit_now(db) < 0)
+                return -1;
+            return share_read(db, step, context);
+        }
         db->seq_stale = count;
+    }
     int result = step(db, context);
     release_lock(db);
     return result;
@@ -518,11 +649,31 @@ int dbm_hold(DBM *db) {
         return -1;
     if (db->lock_fd < 0 || db->held)
         return 0;
+    if (held_by_this_thread(db, true)) {
+        errno = EDEADLK; // a transaction of this thread would never let go
+        return -1;
+    }
     int saved = errno; // an interrupted lock that was taken again is no failure
     uint32_t count;
+    // A hold keeps writers out, also one that would complete an
+    // unfinished commit: complete it first.
+    if (see_count(db, &count) < 0)
+        return -1;
+    if (count % 2 != 0) {
+        Journal found;
+        if (finish_commit(db, count, false, false, &found) < 0)
+            return -1;
+        if (found == Journal::pending && db->read_only) {
+            db->seq_pending = count;
+            errno = EUCLEAN;
+            return -1;
+        }
+        if (found == Journal::pending && complete_commit_now(db) < 0)
+            return -1;
+    }
     if (lock_and_catch_up(db, OS_LOCK_SHARED, Range::hold, &count) < 0)
         return -1;
-    if (note_hold(db) < 0) {
+    if (note_hold(db, false) < 0) {
         release_lock(db);
         return -1;
     }
@@ -542,7 +693,64 @@ void dbm_release(DBM *db) {
         return; // the hold is the parent's to let go
     if (db->lock_fd < 0 || !db->held)
         return;
-    forget_hold(db);
+    forget_hold(db, false);
     db->held = 0;
     release_lock(db);
+}
+
+bool share_in_its_process(const DBM *db) { return used_by_its_process(db); }
+
+int share_begin_transaction(DBM *db) {
+    if (!used_by_its_process(db))
+        return -1;
+    if (db->lock_fd < 0)
+        return 0;
+    uint32_t count;
+    if (lock_for_change(db) < 0)
+        return -1;
+    if (see_count(db, &count) < 0 || catch_up_with(db, count) < 0 ||
+        settle_before_change(db, &count) < 0) {
+        release_lock(db);
+        return -1;
+    }
+    // An odd count a killed writer left is made even: a lookup through
+    // another handle of this thread would otherwise wait for the lock this
+    // transaction keeps.
+    if (count % 2 != 0) {
+        if (write_count(db, count + 1) < 0) {
+            release_lock(db);
+            return -1;
+        }
+        db->seq_seen = count + 1;
+    }
+    if (note_hold(db, true) < 0) {
+        release_lock(db);
+        return -1;
+    }
+    return 0;
+}
+
+int share_mark_commit(DBM *db, uint32_t *count) {
+    *count = 0;
+    if (db->lock_fd < 0) {
+        *count = 1; // any odd count: the journal names it, nothing reads it
+        return 0;
+    }
+    uint32_t changing = db->seq_seen % 2 == 0 ? db->seq_seen + 1 : db->seq_seen + 2;
+    if (write_count(db, changing) < 0)
+        return -1;
+    db->seq_seen = changing;
+    *count = changing;
+    return 0;
+}
+
+void share_end_transaction(DBM *db, bool changed) {
+    if (db->lock_fd < 0)
+        return;
+    int saved = errno;
+    forget_hold(db, true);
+    if (changed && db->seq_seen % 2 != 0 && write_count(db, db->seq_seen + 1) == 0)
+        db->seq_seen++;
+    release_lock(db);
+    errno = saved;
 }

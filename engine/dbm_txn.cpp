@@ -1,26 +1,425 @@
 /*
  * dbm_txn.cpp --
  *
- *	Transactions: dbm_begin, dbm_commit, dbm_abort. (Not built yet: every
- *	call fails with ENOSYS.)
+ *	Transactions: dbm_begin, dbm_commit, dbm_abort, and the view of the
+ *	database a transaction's own handle has meanwhile. Between begin and
+ *	commit the handle's writes of pages and directory blocks land in the
+ *	table of changed blocks (txn_blocks.h), and its reads look there
+ *	before they look at the files, so the rest of the engine stores,
+ *	splits, looks up and scans as it always does. Nothing reaches N.dir or
+ *	N.pag before the commit, which puts every changed block in the journal
+ *	first (journal.h) and then in place.
+ *
+ *	The directory blocks a transaction changes are few (one per 32,768
+ *	directory bits) and looked at on every walk: they stay in memory, in an
+ *	array by block number. Pages stay in memory up to the handle's
+ *	transaction memory; past it, a newly changed page goes to the journal
+ *	and is read back from there.
  */
 #include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 
-#include "sdbm.h"
+#include "dbm_internal.h"
+#include "journal.h"
+#include "os_io.h"
+#include "pair.h"
+#include "txn_blocks.h"
+#include "txn_internal.h"
+
+struct dbm_transaction {
+    TxnBlocks pages;           /* changed pages */
+    unsigned char **dir_blocks; /* changed directory blocks by number, or null */
+    int32_t dir_blocks_len;    /* entries of dir_blocks */
+    int64_t memory;            /* bytes of pages held in memory */
+    int64_t memory_cap;        /* most bytes of pages held in memory */
+    int64_t pag_end;           /* bytes of N.pag as the transaction sees it */
+    int64_t dir_bits;          /* directory bits as the transaction sees them */
+    int64_t pag_size_before;   /* N.pag's size at dbm_begin */
+    JournalWriter journal;     /* no file until a page spills or the commit */
+};
+
+namespace {
+
+dbm_transaction *new_transaction(const DBM *db) {
+    dbm_transaction *txn = static_cast<dbm_transaction *>(calloc(1, sizeof(dbm_transaction)));
+    if (txn == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    txn->memory_cap = db->txn_memory;
+    txn->pag_end = db->pag_size;
+    txn->dir_bits = db->dir_bits;
+    txn->pag_size_before = db->pag_size;
+    journal_writer_init(&txn->journal);
+    return txn;
+}
+
+void free_transaction(dbm_transaction *txn) {
+    txn_blocks_free(&txn->pages);
+    for (int32_t b = 0; b < txn->dir_blocks_len; b++)
+        free(txn->dir_blocks[b]);
+    free(txn->dir_blocks);
+    journal_writer_close(&txn->journal);
+    free(txn);
+}
+
+// Makes the journal when the first page spills or the commit begins.
+int ensure_journal(DBM *db) {
+    dbm_transaction *txn = db->txn;
+    if (txn->journal.fd >= 0)
+        return 0;
+    return journal_start(&txn->journal, db->journal_name, db->pag_fd, txn->pag_size_before);
+}
+
+// Ends the transaction: frees it, removing its journal when REMOVE_JOURNAL
+// (a journal of a commit that did not get its commit record is of no use).
+void end_transaction(DBM *db, bool remove_journal) {
+    dbm_transaction *txn = db->txn;
+    bool had_journal = txn->journal.fd >= 0;
+    db->txn = nullptr;
+    free_transaction(txn);
+    if (remove_journal && had_journal) {
+        int saved = errno;
+        os_unlink(db->journal_name);
+        errno = saved;
+    }
+    // Lookups read the files again: what page_buf holds may be the
+    // transaction's.
+    db->page_no = -1;
+    db->dir_block_no = -1;
+}
+
+// Writes the images of ENTRIES[0..COUNT) (sorted pages) into N.pag, runs
+// of consecutive pages in one write each. 0 or -1.
+int write_pages_in_place(DBM *db, TxnBlock **entries, size_t count) {
+    constexpr size_t RUN_PAGES = 256;
+    unsigned char *run = static_cast<unsigned char *>(malloc(RUN_PAGES * PAGE_SIZE));
+    if (run == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    int result = 0;
+    size_t i = 0;
+    while (i < count && result == 0) {
+        uint32_t first = key_number(entries[i]->key);
+        size_t n = 0;
+        while (i + n < count && n < RUN_PAGES && key_number(entries[i + n]->key) == first + n) {
+            TxnBlock *entry = entries[i + n];
+            unsigned char *to = run + n * PAGE_SIZE;
+            if (entry->bytes != nullptr)
+                memcpy(to, entry->bytes, PAGE_SIZE);
+            else if (journal_read(&db->txn->journal, entry->journal_at, to, PAGE_SIZE) < 0)
+                result = -1;
+            n++;
+        }
+        if (result == 0)
+            result = os_write_at(db->pag_fd, run, n * PAGE_SIZE, int64_t{first} * PAGE_SIZE);
+        i += n;
+    }
+    int saved = errno;
+    free(run);
+    errno = saved;
+    return result;
+}
+
+int write_dir_blocks_in_place(DBM *db) {
+    dbm_transaction *txn = db->txn;
+    for (int32_t b = 0; b < txn->dir_blocks_len; b++)
+        if (txn->dir_blocks[b] != nullptr &&
+            os_write_at(db->dir_fd, txn->dir_blocks[b], DIR_BLOCK_SIZE, int64_t{b} * DIR_BLOCK_SIZE) < 0)
+            return -1;
+    return 0;
+}
+
+// Sets aside the space the pages will take where the file has none yet,
+// so that a full disk fails the commit before the commit record rather
+// than half-way through writing the pages: past the end of N.pag always,
+// and within it when it has holes. The same for directory blocks past the
+// end of N.dir.
+int reserve_space(DBM *db, TxnBlock **entries, size_t count) {
+    dbm_transaction *txn = db->txn;
+    struct stat st;
+    if (os_file_status(db->pag_fd, &st) < 0)
+        return -1;
+    bool has_holes = int64_t{st.st_blocks} * 512 < st.st_size;
+    size_t i = 0;
+    while (i < count) {
+        uint32_t first = key_number(entries[i]->key);
+        size_t n = 1;
+        while (i + n < count && key_number(entries[i + n]->key) == first + n)
+            n++;
+        int64_t offset = int64_t{first} * PAGE_SIZE;
+        int64_t length = static_cast<int64_t>(n) * PAGE_SIZE;
+        if ((has_holes || offset + length > st.st_size) && os_reserve(db->pag_fd, offset, length) < 0)
+            return -1;
+        i += n;
+    }
+    int64_t dir_size = os_file_size(db->dir_fd);
+    if (dir_size < 0)
+        return -1;
+    for (int32_t b = 0; b < txn->dir_blocks_len; b++) {
+        int64_t offset = int64_t{b} * DIR_BLOCK_SIZE;
+        if (txn->dir_blocks[b] != nullptr && offset + DIR_BLOCK_SIZE > dir_size &&
+            os_reserve(db->dir_fd, offset, DIR_BLOCK_SIZE) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+// Puts every page still in memory and every directory block into the
+// journal, then the commit record for change count COUNT. 0 or -1.
+int journal_everything(DBM *db, TxnBlock **entries, size_t count, uint32_t change_count) {
+    dbm_transaction *txn = db->txn;
+    if (ensure_journal(db) < 0)
+        return -1;
+    for (size_t i = 0; i < count; i++)
+        if (entries[i]->bytes != nullptr &&
+            journal_add(&txn->journal, JOURNAL_PAGE, key_number(entries[i]->key), entries[i]->bytes,
+                        PAGE_SIZE) < 0)
+            return -1;
+    for (int32_t b = 0; b < txn->dir_blocks_len; b++)
+        if (txn->dir_blocks[b] != nullptr &&
+            journal_add(&txn->journal, JOURNAL_DIR_BLOCK, static_cast<uint32_t>(b), txn->dir_blocks[b],
+                        DIR_BLOCK_SIZE) < 0)
+            return -1;
+    if (reserve_space(db, entries, count) < 0)
+        return -1;
+    return journal_commit(&txn->journal, change_count);
+}
+
+bool changed_anything(const dbm_transaction *txn) {
+    if (txn->pages.count > 0)
+        return true;
+    for (int32_t b = 0; b < txn->dir_blocks_len; b++)
+        if (txn->dir_blocks[b] != nullptr)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool txn_read_page(DBM *db, int32_t p, int64_t *got) {
+    dbm_transaction *txn = db->txn;
+    TxnBlock *entry = txn_blocks_find(&txn->pages, block_key(BlockFile::pag, static_cast<uint32_t>(p)));
+    if (entry == nullptr)
+        return false;
+    *got = PAGE_SIZE;
+    if (entry->bytes != nullptr)
+        memcpy(db->page_buf, entry->bytes, PAGE_SIZE);
+    else if (journal_read(&txn->journal, entry->journal_at, db->page_buf, PAGE_SIZE) < 0)
+        *got = -1;
+    if (*got > 0 && !page_is_valid(db->page_buf)) {
+        errno = EBADMSG; // the journal's copy was damaged under us
+        *got = -1;
+    }
+    return true;
+}
+
+int txn_write_page(DBM *db, const unsigned char *page, int32_t p) {
+    dbm_transaction *txn = db->txn;
+    uint64_t key = block_key(BlockFile::pag, static_cast<uint32_t>(p));
+    TxnBlock *entry = txn_blocks_find(&txn->pages, key);
+    if (entry != nullptr && entry->bytes != nullptr) {
+        if (entry->bytes != page)
+            memcpy(entry->bytes, page, PAGE_SIZE);
+        return 0;
+    }
+    if (entry == nullptr) {
+        unsigned char *bytes = nullptr;
+        if (txn->memory + PAGE_SIZE <= txn->memory_cap) {
+            bytes = static_cast<unsigned char *>(malloc(PAGE_SIZE));
+            if (bytes == nullptr) {
+                errno = ENOMEM;
+                return -1;
+            }
+        }
+        entry = txn_blocks_add(&txn->pages, key);
+        if (entry == nullptr) {
+            free(bytes);
+            return -1;
+        }
+        int64_t end = (int64_t{p} + 1) * PAGE_SIZE;
+        if (end > txn->pag_end)
+            txn->pag_end = end;
+        if (bytes != nullptr) {
+            memcpy(bytes, page, PAGE_SIZE);
+            entry->bytes = bytes;
+            txn->memory += PAGE_SIZE;
+            return 0;
+        }
+    }
+    // Past the cap: the page lives in the journal, its latest image last.
+    if (ensure_journal(db) < 0)
+        return -1;
+    int64_t at = journal_add(&txn->journal, JOURNAL_PAGE, static_cast<uint32_t>(p), page, PAGE_SIZE);
+    if (at < 0)
+        return -1;
+    entry->journal_at = at;
+    return 0;
+}
+
+const unsigned char *txn_dir_block(const DBM *db, int32_t b) {
+    const dbm_transaction *txn = db->txn;
+    return b < txn->dir_blocks_len ? txn->dir_blocks[b] : nullptr;
+}
+
+int txn_set_dir_bit(DBM *db, int64_t d) {
+    dbm_transaction *txn = db->txn;
+    int64_t c = d / 8;
+    int32_t b = static_cast<int32_t>(c / DIR_BLOCK_SIZE);
+    if (b >= txn->dir_blocks_len) {
+        int32_t length = txn->dir_blocks_len == 0 ? 8 : txn->dir_blocks_len;
+        while (length <= b)
+            length *= 2;
+        unsigned char **grown =
+            static_cast<unsigned char **>(realloc(txn->dir_blocks, sizeof(unsigned char *) * static_cast<size_t>(length)));
+        if (grown == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        for (int32_t i = txn->dir_blocks_len; i < length; i++)
+            grown[i] = nullptr;
+        txn->dir_blocks = grown;
+        txn->dir_blocks_len = length;
+    }
+    if (txn->dir_blocks[b] == nullptr) {
+        unsigned char *block = static_cast<unsigned char *>(malloc(DIR_BLOCK_SIZE));
+        if (block == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        if (dir_block_from_files(db, b, block) < 0) {
+            free(block);
+            return -1;
+        }
+        txn->dir_blocks[b] = block;
+    }
+    txn->dir_blocks[b][c % DIR_BLOCK_SIZE] |= static_cast<unsigned char>(1u << (d % 8));
+    // The whole block is written at the commit, as a store outside a
+    // transaction writes a block the file does not hold yet.
+    int64_t bits = (int64_t{b} + 1) * DIR_BLOCK_BITS;
+    if (bits > txn->dir_bits)
+        txn->dir_bits = bits;
+    return 0;
+}
+
+int64_t txn_dir_bits(const DBM *db) { return db->txn->dir_bits; }
+
+int64_t txn_pag_end(const DBM *db) { return db->txn->pag_end; }
+
+int64_t txn_next_page(const DBM *db, int32_t from) {
+    const TxnBlocks *pages = &db->txn->pages;
+    int64_t next = -1;
+    for (size_t i = 0; i < pages->capacity; i++) {
+        if (pages->slots[i].key == 0)
+            continue;
+        int64_t p = key_number(pages->slots[i].key);
+        if (p >= from && (next < 0 || p < next))
+            next = p;
+    }
+    return next;
+}
+
+void txn_discard(DBM *db) {
+    if (db->txn == nullptr)
+        return;
+    if (share_in_its_process(db)) {
+        end_transaction(db, true);
+        share_end_transaction(db, false);
+    } else {
+        end_transaction(db, false); // the files and locks are the parent's
+    }
+}
 
 int dbm_begin(DBM *db) {
-    errno = db == nullptr ? EINVAL : ENOSYS;
-    return -1;
+    if (db == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (db->read_only) {
+        errno = EPERM;
+        return -1;
+    }
+    if (db->txn != nullptr) {
+        errno = EBUSY;
+        return -1;
+    }
+    int saved = errno;
+    if (share_begin_transaction(db) < 0)
+        return -1;
+    db->txn = new_transaction(db);
+    if (db->txn == nullptr) {
+        share_end_transaction(db, false);
+        errno = ENOMEM;
+        return -1;
+    }
+    db->page_no = -1;
+    errno = saved;
+    return 0;
 }
 
 int dbm_commit(DBM *db) {
-    errno = db == nullptr ? EINVAL : ENOSYS;
-    return -1;
+    if (db == nullptr || db->txn == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!share_in_its_process(db))
+        return -1;
+    dbm_transaction *txn = db->txn;
+    if (!changed_anything(txn)) {
+        end_transaction(db, true);
+        share_end_transaction(db, false);
+        return 0;
+    }
+    int saved = errno;
+    size_t count = txn->pages.count;
+    TxnBlock **entries = nullptr;
+    if (count > 0 && (entries = txn_blocks_sorted(&txn->pages)) == nullptr) {
+        dbm_abort(db);
+        errno = ENOMEM;
+        return -1;
+    }
+    uint32_t change_count = 0;
+    if (share_mark_commit(db, &change_count) < 0 ||
+        journal_everything(db, entries, count, change_count) < 0) {
+        // The files are as they were: only the journal was written.
+        int failed = errno;
+        free(entries);
+        end_transaction(db, true);
+        share_end_transaction(db, change_count != 0);
+        errno = failed;
+        return -1;
+    }
+    // From here the transaction is committed: the journal completes it
+    // whatever happens to the writes below.
+    bool applied = write_pages_in_place(db, entries, count) == 0 && write_dir_blocks_in_place(db) == 0;
+    free(entries);
+    if (applied) {
+        // The journal goes before the count is made even again: a kill in
+        // between leaves an odd count without a journal, a finished change.
+        journal_writer_close(&txn->journal);
+        applied = os_unlink(db->journal_name) == 0;
+    }
+    end_transaction(db, false);
+    note_files_changed(db);
+    share_end_transaction(db, applied);
+    errno = saved;
+    return 0;
 }
 
 int dbm_abort(DBM *db) {
-    errno = db == nullptr ? EINVAL : ENOSYS;
-    return -1;
+    if (db == nullptr || db->txn == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!share_in_its_process(db))
+        return -1;
+    int saved = errno;
+    end_transaction(db, true);
+    share_end_transaction(db, false);
+    errno = saved;
+    return 0;
 }
 
 int dbm_in_transaction(DBM *db) { return db != nullptr && db->txn != nullptr; }

@@ -26,7 +26,7 @@ static int real_lock(int fd, int cmd, struct flock *range) {
 
 const os_call_table os_real_calls = {real_open, close,  fstat,    pread, pwrite, lseek, mmap,
                                      munmap,    madvise, fstatfs, real_lock, fchmod, fchown, mkostemp,
-                                     link,      unlink};
+                                     link,      unlink,  fallocate, ftruncate};
 
 os_call_table os_calls = os_real_calls;
 
@@ -75,6 +75,37 @@ int os_link(const char *existing, const char *new_name) {
 
 int os_unlink(const char *path) {
     return os_calls.unlink(path);
+}
+
+int os_reserve(int fd, int64_t offset, int64_t length) {
+    if (!offset_fits(offset) || !offset_fits(length) || !offset_fits(offset + length)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    for (;;) {
+        if (os_calls.fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                               static_cast<off_t>(length)) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        // A file system without the call only loses the early warning.
+        if (errno == EOPNOTSUPP || errno == ENOSYS)
+            return 0;
+        return -1;
+    }
+}
+
+int os_truncate(int fd, int64_t length) {
+    if (!offset_fits(length)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    for (;;) {
+        if (os_calls.ftruncate(fd, static_cast<off_t>(length)) == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
 }
 
 int64_t os_read_at(int fd, void *buf, size_t count, int64_t offset) {

@@ -37,6 +37,8 @@ typedef struct {
     int (*mkostemp)(char *name_template, int flags);
     int (*link)(const char *existing, const char *new_name);
     int (*unlink)(const char *path);
+    int (*fallocate)(int fd, int mode, off_t offset, off_t length);
+    int (*ftruncate)(int fd, off_t length);
 } os_call_table;
 
 /* The table in use; starts out holding the C runtime's own functions. */
@@ -84,6 +86,18 @@ int os_make_temporary(char *name_template);
  */
 int os_link(const char *existing, const char *new_name);
 int os_unlink(const char *path);
+
+/*
+ * Has the file system set aside the blocks of LENGTH bytes of FD from
+ * OFFSET, without changing the file's size or its bytes (fallocate with
+ * FALLOC_FL_KEEP_SIZE), so that a later write there finds its space on a
+ * full disk. 0 also where the file system cannot do it (nothing is then
+ * set aside), or -1 with errno set (ENOSPC when the space is not there).
+ */
+int os_reserve(int fd, int64_t offset, int64_t length);
+
+/* Cuts or extends FD to LENGTH bytes (ftruncate). 0, or -1 with errno set. */
+int os_truncate(int fd, int64_t length);
 
 /*
  * Reads COUNT bytes at OFFSET, reading the rest again after a read that

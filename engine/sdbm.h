@@ -99,6 +99,7 @@ typedef struct DBM {
     struct dbm_transaction *txn;       /* the open transaction, or null */
     int64_t txn_memory;                /* bytes of pages a transaction keeps */
     uint32_t seq_pending;              /* odd count of an unfinished commit, or 0 */
+    char *journal_name;                /* NAME.journal */
 } DBM;
 
 /*

@@ -219,7 +219,8 @@ SysCallSpy::SysCallSpy() {
     os_calls = os_call_table{spy_open,   spy_close,  spy_fstat,  spy_pread,  spy_pwrite,
                              spy_lseek, spy_mmap, spy_munmap, spy_madvise, fstatfs, spy_lock,
                              os_real_calls.fchmod, os_real_calls.fchown, spy_mkostemp,
-                             os_real_calls.link, os_real_calls.unlink};
+                             os_real_calls.link, os_real_calls.unlink, os_real_calls.fallocate,
+                             os_real_calls.ftruncate};
 }
 
 SysCallSpy::~SysCallSpy() {

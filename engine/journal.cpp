@@ -1,0 +1,290 @@
+/*
+ * journal.cpp --
+ *
+ *	Writing the journal of a commit, and reading one left behind by a
+ *	commit that did not finish (see journal.h for the layout).
+ */
+#include "journal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "checksum.h"
+#include "os_io.h"
+#include "sdbm.h"
+
+namespace {
+
+constexpr char MAGIC[8] = {'M', 'O', 'R', 'V', 'O', 'J', 'N', 'L'};
+constexpr uint32_t VERSION = 1;
+
+// Records are gathered and written in pieces of this size.
+constexpr int64_t BUFFER_SIZE = int64_t{1} << 20;
+
+void put32(unsigned char *at, uint32_t value) {
+    for (int i = 0; i < 4; i++)
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void put64(unsigned char *at, uint64_t value) {
+    for (int i = 0; i < 8; i++)
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint32_t get32(const unsigned char *at) {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+uint64_t get64(const unsigned char *at) {
+    return static_cast<uint64_t>(get32(at)) | static_cast<uint64_t>(get32(at + 4)) << 32;
+}
+
+uint32_t image_length(uint32_t kind) {
+    return kind == JOURNAL_PAGE ? PAGE_SIZE : kind == JOURNAL_DIR_BLOCK ? DIR_BLOCK_SIZE : 0;
+}
+
+int flush(JournalWriter *journal) {
+    if (journal->buffered == 0)
+        return 0;
+    if (os_write_at(journal->fd, journal->buffer, static_cast<size_t>(journal->buffered),
+                    journal->flushed) < 0)
+        return -1;
+    journal->flushed += journal->buffered;
+    journal->buffered = 0;
+    return 0;
+}
+
+// Gathers BYTES into the journal, checksummed.
+int gather(JournalWriter *journal, const unsigned char *bytes, int64_t count) {
+    if (journal->buffered + count > BUFFER_SIZE && flush(journal) < 0)
+        return -1;
+    memcpy(journal->buffer + journal->buffered, bytes, static_cast<size_t>(count));
+    journal->buffered += count;
+    journal->size += count;
+    journal->crc = crc32c_extend(journal->crc, bytes, static_cast<size_t>(count));
+    return 0;
+}
+
+// Reads a journal from the start in large pieces.
+struct Reader {
+    int fd;
+    unsigned char *buffer;
+    int64_t file_at; // offset of buffer[0]
+    int64_t held;    // bytes in buffer
+    int64_t used;    // bytes of buffer consumed
+    uint32_t crc;
+    bool failed;     // a read failed (errno set)
+};
+
+// Copies the next COUNT bytes into OUT and checksums them; false at the
+// end of the file or on a failed read.
+bool take(Reader *reader, unsigned char *out, int64_t count) {
+    while (count > 0) {
+        if (reader->used == reader->held) {
+            reader->file_at += reader->held;
+            reader->used = 0;
+            int64_t got = os_read_at(reader->fd, reader->buffer, BUFFER_SIZE, reader->file_at);
+            reader->held = got < 0 ? 0 : got;
+            if (got <= 0) {
+                reader->failed = got < 0;
+                return false;
+            }
+        }
+        int64_t piece = reader->held - reader->used < count ? reader->held - reader->used : count;
+        memcpy(out, reader->buffer + reader->used, static_cast<size_t>(piece));
+        reader->crc = crc32c_extend(reader->crc, out, static_cast<size_t>(piece));
+        reader->used += piece;
+        out += piece;
+        count -= piece;
+    }
+    return true;
+}
+
+// Walks the journal FD, filling SUMMARY, and hands every image to VISIT
+// (when not null) as it goes. 0, or -1 when a read or VISIT fails.
+int walk(int fd, JournalSummary *summary,
+         int (*visit)(void *context, uint32_t kind, uint32_t number, const unsigned char *image),
+         void *context) {
+    *summary = {false, false, 0, 0, 0, 0, 0};
+    int64_t size = os_file_size(fd);
+    if (size < 0)
+        return -1;
+    summary->size = size;
+    unsigned char *buffer = static_cast<unsigned char *>(malloc(BUFFER_SIZE));
+    if (buffer == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    Reader reader = {fd, buffer, 0, 0, 0, 0, false};
+    int result = 0;
+    unsigned char header[JOURNAL_HEADER_SIZE];
+    unsigned char head[JOURNAL_HEAD_SIZE];
+    unsigned char image[DIR_BLOCK_SIZE];
+    if (!take(&reader, header, JOURNAL_HEADER_SIZE)) {
+        summary->foreign = !reader.failed && size > 0;
+    } else if (memcmp(header, MAGIC, sizeof MAGIC) != 0 || get32(header + 8) != VERSION ||
+               get32(header + 12) != PAGE_SIZE || get32(header + 16) != DIR_BLOCK_SIZE) {
+        summary->foreign = true;
+    } else {
+        summary->pag_size_before = static_cast<int64_t>(get64(header + 24));
+        for (;;) {
+            if (!take(&reader, head, JOURNAL_HEAD_SIZE))
+                break;
+            uint32_t kind = get32(head);
+            uint32_t number = get32(head + 4);
+            uint32_t length = get32(head + 8);
+            if (kind == JOURNAL_COMMIT) {
+                unsigned char tail[16];
+                if (length != 16 || !take(&reader, tail, 12))
+                    break;
+                uint32_t expected = reader.crc;
+                unsigned char stored[4];
+                if (!take(&reader, stored, 4))
+                    break;
+                summary->committed = get32(stored) == expected &&
+                                     get64(tail) == summary->pages + summary->dir_blocks;
+                summary->count = number;
+                break;
+            }
+            if (length == 0 || length != image_length(kind) || !take(&reader, image, length))
+                break;
+            if (kind == JOURNAL_PAGE)
+                summary->pages++;
+            else
+                summary->dir_blocks++;
+            if (visit != nullptr && visit(context, kind, number, image) < 0) {
+                result = -1;
+                break;
+            }
+        }
+    }
+    if (reader.failed)
+        result = -1;
+    int saved = errno;
+    free(buffer);
+    errno = saved;
+    return result;
+}
+
+struct Targets {
+    int pag_fd;
+    int dir_fd;
+};
+
+int write_image(void *context, uint32_t kind, uint32_t number, const unsigned char *image) {
+    const Targets *targets = static_cast<const Targets *>(context);
+    if (kind == JOURNAL_PAGE)
+        return os_write_at(targets->pag_fd, image, PAGE_SIZE, int64_t{number} * PAGE_SIZE);
+    return os_write_at(targets->dir_fd, image, DIR_BLOCK_SIZE, int64_t{number} * DIR_BLOCK_SIZE);
+}
+
+} // namespace
+
+void journal_writer_init(JournalWriter *journal) {
+    *journal = {-1, 0, 0, 0, 0, nullptr, 0};
+}
+
+int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t pag_size) {
+    journal_writer_init(journal);
+    journal->buffer = static_cast<unsigned char *>(malloc(BUFFER_SIZE));
+    if (journal->buffer == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    struct stat pag;
+    journal->fd = os_open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (journal->fd < 0 || os_file_status(pag_fd, &pag) < 0) {
+        journal_writer_close(journal);
+        return -1;
+    }
+    // Anyone who may write the database must be able to complete the
+    // commit: the journal gets the page file's bits and, where it may,
+    // its owner and group.
+    int saved = errno;
+    os_set_owner(journal->fd, pag.st_uid, pag.st_gid);
+    os_set_mode(journal->fd, (pag.st_mode & 0666) | 0600);
+    errno = saved;
+    unsigned char header[JOURNAL_HEADER_SIZE] = {};
+    memcpy(header, MAGIC, sizeof MAGIC);
+    put32(header + 8, VERSION);
+    put32(header + 12, PAGE_SIZE);
+    put32(header + 16, DIR_BLOCK_SIZE);
+    put64(header + 24, static_cast<uint64_t>(pag_size));
+    if (gather(journal, header, JOURNAL_HEADER_SIZE) < 0) {
+        journal_writer_close(journal);
+        return -1;
+    }
+    return 0;
+}
+
+int64_t journal_add(JournalWriter *journal, JournalKind kind, uint32_t number,
+                    const unsigned char *image, uint32_t length) {
+    unsigned char head[JOURNAL_HEAD_SIZE] = {};
+    put32(head, kind);
+    put32(head + 4, number);
+    put32(head + 8, length);
+    if (gather(journal, head, JOURNAL_HEAD_SIZE) < 0)
+        return -1;
+    int64_t at = journal->size;
+    if (gather(journal, image, length) < 0)
+        return -1;
+    journal->records++;
+    return at;
+}
+
+int journal_read(const JournalWriter *journal, int64_t at, unsigned char *out, uint32_t length) {
+    if (at >= journal->flushed) {
+        memcpy(out, journal->buffer + (at - journal->flushed), length);
+        return 0;
+    }
+    int64_t got = os_read_at(journal->fd, out, length, at);
+    if (got == static_cast<int64_t>(length))
+        return 0;
+    if (got >= 0)
+        errno = EIO; // the journal lost bytes this handle wrote
+    return -1;
+}
+
+int journal_commit(JournalWriter *journal, uint32_t count) {
+    unsigned char record[JOURNAL_COMMIT_SIZE] = {};
+    put32(record, JOURNAL_COMMIT);
+    put32(record + 4, count);
+    put32(record + 8, 16);
+    put64(record + 16, journal->records);
+    if (gather(journal, record, JOURNAL_COMMIT_SIZE - 4) < 0)
+        return -1;
+    unsigned char crc[4];
+    put32(crc, journal->crc);
+    if (gather(journal, crc, 4) < 0)
+        return -1;
+    return flush(journal);
+}
+
+void journal_writer_close(JournalWriter *journal) {
+    int saved = errno;
+    if (journal->fd >= 0)
+        os_close(journal->fd);
+    free(journal->buffer);
+    journal_writer_init(journal);
+    errno = saved;
+}
+
+int journal_inspect(int fd, JournalSummary *summary) {
+    return walk(fd, summary, nullptr, nullptr);
+}
+
+int journal_apply(int fd, int pag_fd, int dir_fd) {
+    JournalSummary summary;
+    if (walk(fd, &summary, nullptr, nullptr) < 0)
+        return -1;
+    if (!summary.committed) {
+        errno = EBADMSG;
+        return -1;
+    }
+    Targets targets = {pag_fd, dir_fd};
+    return walk(fd, &summary, write_image, &targets);
+}

@@ -1,0 +1,95 @@
+/*
+ * journal.h --
+ *
+ *	The journal N.journal, which makes a commit all or nothing. A commit
+ *	writes there every page and directory block its transaction changed,
+ *	then a commit record, and only then the blocks into N.pag and N.dir;
+ *	after the last of them it removes the journal. A journal without a
+ *	whole commit record was cut short by a kill or a failure before the
+ *	database was touched, and is ignored; one with it may have been cut
+ *	short while the blocks were being written, and writing them all again
+ *	completes the commit.
+ *
+ *	Layout, every number little-endian:
+ *	  header, 32 bytes: "MORVOJNL", u32 version (1), u32 page size (1024),
+ *	    u32 directory block size (4096), u32 0, u64 size of N.pag when the
+ *	    transaction began;
+ *	  records, each a 16-byte head (u32 kind: 1 page, 2 directory block;
+ *	    u32 block number; u32 length of the image: 1024 or 4096; u32 0)
+ *	    and the image; a block may come more than once, and the last
+ *	    image counts;
+ *	  the commit record, 32 bytes: head (kind 3, u32 change count of the
+ *	    commit, length 16, 0), u64 number of records before it, u32 0,
+ *	    u32 CRC-32C of every byte of the journal before this field.
+ */
+#ifndef MORVO_JOURNAL_H
+#define MORVO_JOURNAL_H
+
+#include <stdint.h>
+
+constexpr int64_t JOURNAL_HEADER_SIZE = 32;
+constexpr int64_t JOURNAL_HEAD_SIZE = 16;
+constexpr int64_t JOURNAL_COMMIT_SIZE = 32;
+
+enum JournalKind : uint32_t { JOURNAL_PAGE = 1, JOURNAL_DIR_BLOCK = 2, JOURNAL_COMMIT = 3 };
+
+/* A journal being written: records are gathered in a buffer and written
+ * in large pieces. */
+struct JournalWriter {
+    int fd;              /* -1 until the file is made */
+    int64_t size;        /* bytes written or gathered */
+    int64_t flushed;     /* bytes in the file */
+    uint32_t crc;        /* CRC-32C of every byte so far */
+    uint64_t records;    /* records so far */
+    unsigned char *buffer;
+    int64_t buffered;
+};
+
+/* A writer with no file yet. */
+void journal_writer_init(JournalWriter *journal);
+
+/*
+ * Makes the journal PATH anew (an old one is cut to nothing) with the
+ * permission bits of the page file PAG_FD (and, where it may, its owner),
+ * and gathers its header. 0, or -1 with errno set.
+ */
+int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t pag_size);
+
+/*
+ * Adds the image of LENGTH bytes of block NUMBER. Returns the offset of
+ * the image in the journal, or -1 with errno set.
+ */
+int64_t journal_add(JournalWriter *journal, JournalKind kind, uint32_t number,
+                    const unsigned char *image, uint32_t length);
+
+/* Reads LENGTH bytes at AT, gathered or written; 0 or -1. */
+int journal_read(const JournalWriter *journal, int64_t at, unsigned char *out, uint32_t length);
+
+/* Adds the commit record for change count COUNT and writes out all. 0 or -1. */
+int journal_commit(JournalWriter *journal, uint32_t count);
+
+/* Closes the file (it stays) and frees the buffer; the writer has no file then. */
+void journal_writer_close(JournalWriter *journal);
+
+/* What a journal left in place holds. */
+struct JournalSummary {
+    bool committed;      /* a whole journal closed by a valid commit record */
+    bool foreign;        /* not a journal of this format */
+    uint32_t count;      /* the commit's change count (when committed) */
+    uint64_t pages;      /* page images before the commit record (or the cut) */
+    uint64_t dir_blocks; /* directory block images */
+    int64_t size;        /* bytes of the file */
+    int64_t pag_size_before; /* size of N.pag when its transaction began */
+};
+
+/* Reads the journal FD whole and says what it holds; 0, or -1 when a read fails. */
+int journal_inspect(int fd, JournalSummary *summary);
+
+/*
+ * Writes every image of the committed journal FD into PAG_FD and DIR_FD,
+ * in the journal's order. 0, or -1 with errno set (EBADMSG when the
+ * journal is not a whole committed one).
+ */
+int journal_apply(int fd, int pag_fd, int dir_fd);
+
+#endif /* MORVO_JOURNAL_H */
