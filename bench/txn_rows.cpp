@@ -151,6 +151,14 @@ std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
+// Runs per row: fewer than repeats_for gives, as a row of one put per
+// transaction at 1e6 is a million commits.
+int txn_repeats_for(const Options &o, int64_t n) {
+    if (o.repeats > 0 || o.smoke)
+        return repeats_for(o, n);
+    return n <= 100000 ? 3 : 1;
+}
+
 } // namespace
 
 void txn_rows(const Options &o, const std::vector<int64_t> &sizes, uint64_t seed) {
@@ -179,7 +187,7 @@ void txn_rows(const Options &o, const std::vector<int64_t> &sizes, uint64_t seed
     const std::string load_at_start = load_average();
     for (int64_t n : sizes) {
         Workload w(n, seed);
-        int reps = repeats_for(o, n);
+        int reps = txn_repeats_for(o, n);
         md << "#### N = " << n_label(n) << " (" << reps << (reps == 1 ? " run" : " runs") << ")\n\n"
            << "| store | transaction | insert µs/put | replace µs/put | calls per insert · replace "
               "| resident: peak · heap · mapped file |\n"
