@@ -180,8 +180,10 @@ void txn_rows(const Options &o, const std::vector<int64_t> &sizes, uint64_t seed
           "the journal. LMDB: MDB_NOSYNC, one write transaction per group. Kyoto Cabinet: "
           "begin_transaction(false) and end_transaction(true), no sync. tkrzw's HashDBM has no "
           "transactions, and std::unordered_map (memory only) is the ceiling: per op alone. "
-          "*Calls*: this engine's system calls per put at its I/O seam, from one more, untimed "
-          "run. *Resident*: as in the table of resident memory, around the first run of the row, "
+          "*Calls*: this engine's reads, writes, seeks, fstat and mapping calls per put at its "
+          "I/O seam, from one more, untimed run, as in the table of system calls (the opens, "
+          "truncates, unlinks and closes of the journal and the lock calls are not counted). "
+          "*Resident*: as in the table of resident memory, around the first run of the row, "
           "with the store still open after the replaces. *n/a*: the store did not begin or commit "
           "a transaction; the reason is in the row.\n\n";
     const std::string load_at_start = load_average();
