@@ -17,8 +17,11 @@
 #include <tkrzw_dbm_hash.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <unordered_map>
 
+#include "peer_puts.h"
 #include "sdbm.h"
 
 namespace {
@@ -29,8 +32,8 @@ class EngineStore : public Store {
     explicit EngineStore(EngineReads reads) : reads_(reads) {}
     StoreInfo info() const override {
         if (reads_ == EngineReads::MAPPED)
-            return {"ours (mapped)", "C API, write-through, reads mapped", reads_};
-        return {"ours (pread)", "C API, write-through, MORVOSDBM_MMAP=0", reads_};
+            return {"ours (mapped)", "C API, write-through, reads mapped", reads_, true};
+        return {"ours (pread)", "C API, write-through, MORVOSDBM_MMAP=0", reads_, true};
     }
     bool open(const std::string &dir, bool fresh, int64_t) override {
         int flags = O_RDWR | O_CREAT | (fresh ? O_TRUNC : 0);
@@ -63,16 +66,22 @@ class EngineStore : public Store {
             n++;
         return n;
     }
+    bool begin() override { return dbm_begin(db_) == 0; }
+    bool commit() override { return dbm_commit(db_) == 0; }
+    bool set_transaction_memory(int64_t bytes) override { return dbm_set_transaction_memory(db_, bytes) == 0; }
 
   private:
     EngineReads reads_;
     DBM *db_ = nullptr;
 };
 
-// ---- LMDB: one write transaction per put, MDB_NOSYNC ----
+// ---- LMDB: one write transaction per put (or the one begin opened),
+// MDB_NOSYNC ----
 class LmdbStore : public Store {
   public:
-    StoreInfo info() const override { return {"lmdb", "one txn per put, MDB_NOSYNC"}; }
+    StoreInfo info() const override {
+        return {"lmdb", "one txn per put, MDB_NOSYNC", EngineReads::NOT_OURS, true};
+    }
     bool open(const std::string &dir, bool fresh, int64_t expected) override {
         std::string path = dir + "/data.mdb";
         if (fresh) {
@@ -97,20 +106,24 @@ class LmdbStore : public Store {
     void close() override {
         if (env_ == nullptr)
             return;
+        if (write_ != nullptr)
+            mdb_txn_abort(write_);
+        write_ = nullptr;
         mdb_txn_abort(read_);
         mdb_env_close(env_);
         env_ = nullptr;
     }
     bool put(const char *k, size_t kn, const char *v, size_t vn) override {
-        MDB_txn *txn;
-        if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0)
-            return false;
+        if (write_ == nullptr)
+            return lmdb_put_own_txn(env_, dbi_, k, kn, v, vn);
         MDB_val key = {kn, const_cast<char *>(k)}, value = {vn, const_cast<char *>(v)};
-        if (mdb_put(txn, dbi_, &key, &value, 0) != 0) {
-            mdb_txn_abort(txn);
-            return false;
-        }
-        return mdb_txn_commit(txn) == 0;
+        return mdb_put(write_, dbi_, &key, &value, 0) == 0;
+    }
+    bool begin() override { return lmdb_done(mdb_txn_begin(env_, nullptr, 0, &write_)); }
+    bool commit() override {
+        int rc = mdb_txn_commit(write_);
+        write_ = nullptr;
+        return lmdb_done(rc);
     }
     int get(const char *k, size_t kn, char *out) override {
         // A read transaction per lookup, reused through reset and renew.
@@ -141,9 +154,16 @@ class LmdbStore : public Store {
     }
 
   private:
+    // LMDB's own codes are negative; they are told as EIO.
+    static bool lmdb_done(int rc) {
+        if (rc != 0)
+            errno = rc > 0 ? rc : EIO;
+        return rc == 0;
+    }
     MDB_env *env_ = nullptr;
     MDB_dbi dbi_ = 0;
     MDB_txn *read_ = nullptr;
+    MDB_txn *write_ = nullptr; // the transaction begin opened, or null
 };
 
 // ---- Berkeley DB: DB_HASH, no environment, no transactions ----
@@ -208,7 +228,9 @@ class BdbStore : public Store {
 // ---- Kyoto Cabinet: HashDB, no transactions, buckets = 2N ----
 class KyotoStore : public Store {
   public:
-    StoreInfo info() const override { return {"kyoto-hashdb", "HashDB, no txn, buckets=2N"}; }
+    StoreInfo info() const override {
+        return {"kyoto-hashdb", "HashDB, no txn, buckets=2N", EngineReads::NOT_OURS, true};
+    }
     bool open(const std::string &dir, bool fresh, int64_t expected) override {
         db_ = std::make_unique<kyotocabinet::HashDB>();
         db_->tune_buckets(std::max<int64_t>(expected * 2, 1024));
@@ -228,6 +250,10 @@ class KyotoStore : public Store {
     int get(const char *k, size_t kn, char *out) override {
         return static_cast<int>(db_->get(k, kn, out, 1024));
     }
+    // A transaction whose end is not synced to the device (hard = false),
+    // as the other stores here do not sync.
+    bool begin() override { return kyoto_done(db_->begin_transaction(false)); }
+    bool commit() override { return kyoto_done(db_->end_transaction(true)); }
     int64_t scan() override {
         std::unique_ptr<kyotocabinet::DB::Cursor> cursor(db_->cursor());
         int64_t n = 0;
@@ -241,6 +267,11 @@ class KyotoStore : public Store {
     }
 
   private:
+    static bool kyoto_done(bool ok) {
+        if (!ok)
+            errno = EIO;
+        return ok;
+    }
     std::unique_ptr<kyotocabinet::HashDB> db_;
 };
 
@@ -313,11 +344,7 @@ class SqliteStore : public Store {
         db_ = nullptr;
     }
     bool put(const char *k, size_t kn, const char *v, size_t vn) override {
-        sqlite3_bind_blob(put_, 1, k, static_cast<int>(kn), SQLITE_STATIC);
-        sqlite3_bind_blob(put_, 2, v, static_cast<int>(vn), SQLITE_STATIC);
-        int rc = sqlite3_step(put_);
-        sqlite3_reset(put_);
-        return rc == SQLITE_DONE;
+        return sqlite_put(put_, k, kn, v, vn);
     }
     int get(const char *k, size_t kn, char *out) override {
         sqlite3_bind_blob(get_, 1, k, static_cast<int>(kn), SQLITE_STATIC);
@@ -347,6 +374,40 @@ class SqliteStore : public Store {
     sqlite3_stmt *put_ = nullptr, *get_ = nullptr, *scan_ = nullptr;
 };
 
+// ---- std::unordered_map: memory only, the ceiling of the rows ----
+class MemoryStore : public Store {
+  public:
+    StoreInfo info() const override { return {"unordered_map", "std::unordered_map, memory only"}; }
+    bool open(const std::string &, bool fresh, int64_t expected) override {
+        if (fresh) {
+            map_.clear();
+            map_.reserve(static_cast<size_t>(expected));
+        }
+        return true;
+    }
+    void close() override { map_ = {}; }
+    bool put(const char *k, size_t kn, const char *v, size_t vn) override {
+        map_.insert_or_assign(std::string(k, kn), std::string(v, vn));
+        return true;
+    }
+    int get(const char *k, size_t kn, char *out) override {
+        auto it = map_.find(std::string(k, kn));
+        if (it == map_.end())
+            return -1;
+        memcpy(out, it->second.data(), it->second.size());
+        return static_cast<int>(it->second.size());
+    }
+    int64_t scan() override {
+        int64_t n = 0;
+        for (auto it = map_.begin(); it != map_.end(); ++it)
+            n++;
+        return n;
+    }
+
+  private:
+    std::unordered_map<std::string, std::string> map_;
+};
+
 } // namespace
 
 void use_engine_reads(EngineReads reads) {
@@ -369,5 +430,16 @@ std::vector<std::unique_ptr<Store>> make_stores() {
     stores.push_back(std::make_unique<KyotoStore>());
     stores.push_back(std::make_unique<TkrzwStore>());
     stores.push_back(std::make_unique<SqliteStore>());
+    return stores;
+}
+
+std::vector<std::unique_ptr<Store>> make_transaction_stores() {
+    std::vector<std::unique_ptr<Store>> stores;
+    stores.push_back(make_engine_store(EngineReads::MAPPED));
+    stores.push_back(make_engine_store(EngineReads::PREAD));
+    stores.push_back(std::make_unique<LmdbStore>());
+    stores.push_back(std::make_unique<KyotoStore>());
+    stores.push_back(std::make_unique<TkrzwStore>());
+    stores.push_back(std::make_unique<MemoryStore>());
     return stores;
 }

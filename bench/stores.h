@@ -7,6 +7,7 @@
 #ifndef MORVO_BENCH_STORES_H
 #define MORVO_BENCH_STORES_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@ struct StoreInfo {
     const char *name;  // short name used in tables
     const char *mode;  // how it is opened, in words
     EngineReads reads = EngineReads::NOT_OURS;
+    bool transactions = false; // begin and commit group puts
 };
 
 class Store {
@@ -39,6 +41,24 @@ class Store {
     virtual int get(const char *key, size_t key_size, char *out) = 0;
     // Visits every key once; returns the number visited.
     virtual int64_t scan() = 0;
+
+    // Transactions, for the stores that have them: the puts between begin
+    // and commit are one change. false on failure, with errno set (ENOSYS
+    // where the store has none).
+    virtual bool begin() {
+        errno = ENOSYS;
+        return false;
+    }
+    virtual bool commit() {
+        errno = ENOSYS;
+        return false;
+    }
+    // Bytes of changed pages a transaction keeps in memory (this engine
+    // alone); false with errno set where it cannot be set.
+    virtual bool set_transaction_memory(int64_t) {
+        errno = ENOSYS;
+        return false;
+    }
 };
 
 // Every store, this engine first (both ways of reading).
@@ -46,6 +66,11 @@ std::vector<std::unique_ptr<Store>> make_stores();
 
 // This engine alone (the benchmarks that look inside it).
 std::unique_ptr<Store> make_engine_store(EngineReads reads);
+
+// The stores of the transaction rows: this engine (both ways of reading),
+// LMDB and Kyoto Cabinet with their transactions, tkrzw, and a
+// std::unordered_map in memory as the ceiling.
+std::vector<std::unique_ptr<Store>> make_transaction_stores();
 
 // Sets MORVOSDBM_MMAP for the dbm_open calls that follow: unset for
 // MAPPED (the default), "0" for PREAD.

@@ -217,6 +217,19 @@ proc median {values} {
     return [expr {([lindex $s $m-1] + [lindex $s $m]) / 2.0}]
 }
 
+# The timings of a TSV file of this benchmark's (store, n, phase, us per
+# call after a header line) as a dict: store, then n, then phase.
+proc read_timings {path} {
+    set f [open $path]
+    set timings [dict create]
+    foreach line [lrange [split [read $f] \n] 1 end] {
+        lassign [split $line \t] store n phase us
+        if {$store ne ""} { dict set timings $store $n $phase $us }
+    }
+    close $f
+    return $timings
+}
+
 set stores {}
 if {$have_sdbm} { lappend stores sdbm sdbm_pread }
 if {$have_sqlite} { lappend stores sqlite }
@@ -322,20 +335,12 @@ if {$have_sdbm} {
 # at the same N plus the dispatch floor, in both ways of reading; then the
 # figures the Tcl level aims at.
 if {$have_sdbm && [file exists $opt(-out)/engine.tsv]} {
-    set f [open $opt(-out)/engine.tsv]
+    set timings [read_timings $opt(-out)/engine.tsv]
     set engine [dict create]
-    foreach line [lrange [split [read $f] \n] 1 end] {
-        lassign [split $line \t] store n phase us
-        if {$store eq "ours (mapped)"} { dict set engine sdbm $n $phase $us }
-        if {$store eq "ours (pread)"} { dict set engine sdbm_pread $n $phase $us }
+    foreach {store name} {sdbm "ours (mapped)" sdbm_pread "ours (pread)"} {
+        if {[dict exists $timings $name]} { dict set engine $store [dict get $timings $name] }
     }
-    close $f
-    set tcl [dict create]
-    foreach line [lrange [split [read [set f [open $opt(-out)/$base.tsv]]] \n] 1 end] {
-        lassign [split $line \t] store n phase us
-        if {$store ne ""} { dict set tcl $store $n $phase $us }
-    }
-    close $f
+    set tcl [read_timings $opt(-out)/$base.tsv]
     append md "### Tcl calls against the engine's own operations\n\n"
     append md "Each method against the engine call it makes, timed at the engine level at the same N\
                (`s set k v`: insert; `s set k` and `s exists k`: fetch; `s names`: scan per key),\
@@ -350,8 +355,8 @@ if {$have_sdbm && [file exists $opt(-out)/engine.tsv]} {
             set row "| $n | $mode |"
             foreach method {set get exists names} op {insert fetch fetch scan} floor {set get get names} {
                 set us [dict get $tcl $store $n $method]
-                set base [expr {[dict get $engine $store $n $op] + [dict get $tcl floor $n $floor]}]
-                append row [format " %.2f | %.2f | %.2f× |" $us $base [expr {$us / $base}]]
+                set engine_us [expr {[dict get $engine $store $n $op] + [dict get $tcl floor $n $floor]}]
+                append row [format " %.2f | %.2f | %.2f× |" $us $engine_us [expr {$us / $engine_us}]]
             }
             append md "$row\n"
         }
@@ -385,20 +390,8 @@ if {$have_sdbm && [file exists $opt(-out)/engine.tsv]} {
 # Under Tcl 9: each figure beside the one of the 8.6 run in the same
 # folder, at every N both runs measured.
 if {$tcl9 && [file exists $opt(-out)/tcl.tsv]} {
-    set f [open $opt(-out)/tcl.tsv]
-    set old [dict create]
-    foreach line [lrange [split [read $f] \n] 1 end] {
-        lassign [split $line \t] store n phase us
-        if {$store ne ""} { dict set old $store $n $phase $us }
-    }
-    close $f
-    set f [open $opt(-out)/tcl9.tsv]
-    set new [dict create]
-    foreach line [lrange [split [read $f] \n] 1 end] {
-        lassign [split $line \t] store n phase us
-        if {$store ne ""} { dict set new $store $n $phase $us }
-    }
-    close $f
+    set old [read_timings $opt(-out)/tcl.tsv]
+    set new [read_timings $opt(-out)/tcl9.tsv]
     append md "### Tcl 8.6 against Tcl 9: microseconds per call\n\n"
     append md "The 8.6 column is the run of `tcl.md` in this folder; ratio is 9 / 8.6. The phases\
                are those of the tables above: for Storage=Sdbm `s set k v`, `s set k`, `s exists k`,\

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <tkrzw_dbm_hash.h>
 
+#include "peer_puts.h"
 #include "sdbm.h"
 
 namespace {
@@ -52,15 +53,7 @@ class LmdbWriter : public Writer {
                mdb_txn_commit(txn) == 0;
     }
     bool put(const char *k, size_t kn, const char *v, size_t vn) override {
-        MDB_txn *txn;
-        if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0)
-            return false;
-        MDB_val key = {kn, const_cast<char *>(k)}, value = {vn, const_cast<char *>(v)};
-        if (mdb_put(txn, dbi_, &key, &value, 0) != 0) {
-            mdb_txn_abort(txn);
-            return false;
-        }
-        return mdb_txn_commit(txn) == 0;
+        return lmdb_put_own_txn(env_, dbi_, k, kn, v, vn);
     }
     void close() override {
         if (env_ != nullptr)
@@ -109,11 +102,7 @@ class SqliteWriter : public Writer {
                    SQLITE_OK;
     }
     bool put(const char *k, size_t kn, const char *v, size_t vn) override {
-        sqlite3_bind_blob(put_, 1, k, static_cast<int>(kn), SQLITE_STATIC);
-        sqlite3_bind_blob(put_, 2, v, static_cast<int>(vn), SQLITE_STATIC);
-        int rc = sqlite3_step(put_);
-        sqlite3_reset(put_);
-        return rc == SQLITE_DONE;
+        return sqlite_put(put_, k, kn, v, vn);
     }
     void close() override {
         sqlite3_finalize(put_);

@@ -13,6 +13,8 @@
 # `make bench-redis` times Storage=Redis on loopback (a redis-server of its
 # own) beside Storage=Sdbm and sqlite3 into redis.md (BENCH_REDIS_FLAGS,
 # e.g. "-sizes 10000 -repeats 1"); `make bench` runs it too.
+# `make bench-txn` reruns the transaction rows alone (txn.md) at
+# N = 1e5 and 1e6 (BENCH_TXN_FLAGS passes options, e.g. "--sizes 1e5").
 # `make test` runs the benchmark once in smoke mode (tiny N, one repeat),
 # which checks only that it builds and runs.
 BENCH_BUILD ?= build-bench
@@ -22,10 +24,11 @@ BENCH_TCL_FLAGS ?=
 BENCH_FULLFS_FLAGS ?=
 BENCH_MW_FLAGS ?=
 BENCH_REDIS_FLAGS ?=
+BENCH_TXN_FLAGS ?=
 BENCH_JOBS ?= 3
 
 .PHONY: bench-redis bench-redis-run
-.PHONY: bench bench-build bench-tcl bench-tcl-run bench-fullfs bench-fullfs-run bench-multi-writer bench-large-rows bench-readme test-bench-smoke
+.PHONY: bench bench-build bench-tcl bench-tcl-run bench-fullfs bench-fullfs-run bench-multi-writer bench-txn bench-large-rows bench-readme test-bench-smoke
 
 bench-build:
 	scripts/install-deps.sh build bench
@@ -71,6 +74,11 @@ bench-redis-run:
 	TCLLIBPATH=$(BENCH_BUILD)/tcl tclsh bench/redis_bench.tcl -server "$$(command -v redis-server)" \
 	  -out $(BENCH_RESULTS) -work $(BENCH_BUILD)/bench-work $(BENCH_REDIS_FLAGS)
 
+# The transaction rows alone, their table beside the others.
+bench-txn: bench-build
+	$(BENCH_BUILD)/bench/engine_bench --txn-only --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_TXN_FLAGS)
+	$(MAKE) --no-print-directory bench-readme
+
 # The Tcl level alone, against the engine level already in $(BENCH_RESULTS).
 bench-tcl: bench-build
 	$(MAKE) --no-print-directory bench-tcl-run
@@ -85,7 +93,8 @@ bench-tcl-run:
 
 # All the tables in one file.
 bench-readme:
-	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(wildcard $(BENCH_RESULTS)/large.md) \
+	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(wildcard $(BENCH_RESULTS)/txn.md) \
+	  $(wildcard $(BENCH_RESULTS)/large.md) \
 	  $(wildcard $(BENCH_RESULTS)/multi_writer.md) $(BENCH_RESULTS)/tcl.md $(wildcard $(BENCH_RESULTS)/tcl9.md) \
 	  $(wildcard $(BENCH_RESULTS)/redis.md) \
 	  $(wildcard $(BENCH_RESULTS)/fullfs.md) > $(BENCH_RESULTS)/README.md
