@@ -454,9 +454,18 @@ enum class Journal { none, completed, pending };
 // be running). -1 with errno set on failure.
 int finish_commit(DBM *db, uint32_t count, bool any_count, bool complete, Journal *found) {
     *found = Journal::none;
-    int fd = os_open(db->journal_name, O_RDONLY, 0);
+    // Without waiting for a writer, should a FIFO stand in its place; only
+    // a regular file is a journal.
+    int fd = os_open(db->journal_name, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0)
         return errno == ENOENT ? 0 : -1;
+    struct stat st;
+    if (os_file_status(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        int saved = errno;
+        os_close(fd);
+        errno = saved;
+        return 0;
+    }
     JournalSummary summary;
     int result = journal_inspect(fd, &summary);
     if (result == 0 && summary.committed && (any_count || summary.count == count)) {
@@ -550,7 +559,18 @@ int share_open(DBM *db, const char *lock_name, bool map_count) {
     if (db->lock_fd < 0 || made) {
         bool locked = db->lock_fd >= 0 && !db->read_only &&
                       lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) == 0;
-        settled = finish_commit(db, 0, true, !db->read_only && (locked || db->lock_fd < 0), &found);
+        bool can_complete = !db->read_only && (locked || db->lock_fd < 0);
+        settled = finish_commit(db, 0, true, false, &found);
+        if (settled == 0 && found == Journal::pending && can_complete) {
+            // Readers that open meanwhile wait, as for any change.
+            uint32_t count = 0;
+            if (locked && (see_count(db, &count) < 0 || write_count(db, count | 1) < 0))
+                settled = -1;
+            if (settled == 0)
+                settled = finish_commit(db, 0, true, true, &found);
+            if (settled == 0 && locked && write_count(db, (count | 1) + 1) == 0)
+                db->seq_seen = (count | 1) + 1;
+        }
         if (locked)
             release_lock(db);
         if (settled == 0 && found == Journal::pending) {
@@ -711,31 +731,50 @@ int dbm_hold(DBM *db) {
         return -1;
     }
     int saved = errno; // an interrupted lock that was taken again is no failure
-    uint32_t count;
-    // A hold keeps writers out, also one that would complete an
-    // unfinished commit: complete it first.
-    if (see_count(db, &count) < 0)
-        return -1;
-    if (count % 2 != 0) {
-        Journal found;
-        if (finish_commit(db, count, false, false, &found) < 0)
+    if (db->txn != nullptr) {
+        // The transaction's exclusive lock holds the database already,
+        // and goes on holding it, shared, after the transaction.
+        if (note_hold(db, false) < 0)
             return -1;
-        if (found == Journal::pending && db->read_only) {
+        db->held = 1;
+        errno = saved;
+        return 0;
+    }
+    uint32_t count;
+    for (int attempt = 0;; attempt++) {
+        if (lock_and_catch_up(db, OS_LOCK_SHARED, Range::hold, &count) < 0)
+            return -1;
+        if (count % 2 == 0)
+            break;
+        // With the hold taken no writer runs, so an odd count is a killed
+        // writer's. A hold keeps writers out, also the one that would
+        // complete an unfinished commit: that is completed first.
+        Journal found;
+        if (finish_commit(db, count, false, false, &found) < 0) {
+            release_lock(db);
+            return -1;
+        }
+        if (found == Journal::none) {
+            db->seq_stale = count;
+            break;
+        }
+        release_lock(db);
+        if (db->read_only) {
             db->seq_pending = count;
             errno = EUCLEAN;
             return -1;
         }
-        if (found == Journal::pending && complete_commit_now(db) < 0)
+        if (attempt == 3) {
+            errno = EAGAIN; // commits keep failing under the hold
+            return -1;
+        }
+        if (complete_commit_now(db) < 0)
             return -1;
     }
-    if (lock_and_catch_up(db, OS_LOCK_SHARED, Range::hold, &count) < 0)
-        return -1;
     if (note_hold(db, false) < 0) {
         release_lock(db);
         return -1;
     }
-    if (count % 2 != 0)
-        db->seq_stale = count; // a killed writer's: no writer runs now
     db->held = 1;
     errno = saved;
     return 0;
@@ -752,7 +791,9 @@ void dbm_release(DBM *db) {
         return;
     forget_hold(db, false);
     db->held = 0;
-    release_lock(db);
+    if (db->txn == nullptr)
+        release_lock(db); // a transaction keeps its lock to its end
+
 }
 
 bool share_in_its_process(const DBM *db) { return used_by_its_process(db); }

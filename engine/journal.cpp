@@ -21,6 +21,9 @@ namespace {
 constexpr char MAGIC[8] = {'M', 'O', 'R', 'V', 'O', 'J', 'N', 'L'};
 constexpr uint32_t VERSION = 1;
 
+// Directory blocks that hold the bits a lookup reaches (2^31 of them).
+constexpr uint32_t DIR_BLOCKS_REACHED = (uint32_t{1} << 31) / 8 / DIR_BLOCK_SIZE;
+
 // Records are gathered and written in pieces of this size.
 constexpr int64_t BUFFER_SIZE = int64_t{1} << 20;
 
@@ -150,7 +153,10 @@ int walk(int fd, JournalSummary *summary,
                 summary->count = number;
                 break;
             }
-            if (length == 0 || length != image_length(kind) || !take(&reader, image, length))
+            // A block the format cannot reach ends the journal: applying it
+            // would write far outside the files.
+            bool reachable = kind == JOURNAL_PAGE ? number <= INT32_MAX : number < DIR_BLOCKS_REACHED;
+            if (length == 0 || length != image_length(kind) || !reachable || !take(&reader, image, length))
                 break;
             if (kind == JOURNAL_PAGE)
                 summary->pages++;
@@ -195,10 +201,15 @@ int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t 
         errno = ENOMEM;
         return -1;
     }
-    struct stat pag;
-    journal->fd = os_open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (journal->fd < 0 || os_file_status(pag_fd, &pag) < 0) {
+    struct stat pag, made;
+    journal->fd = os_open(path, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
+    if (journal->fd < 0 || os_file_status(journal->fd, &made) < 0 || os_file_status(pag_fd, &pag) < 0) {
         journal_writer_close(journal);
+        return -1;
+    }
+    if (!S_ISREG(made.st_mode)) {
+        journal_writer_close(journal);
+        errno = EINVAL; // something else stands where the journal goes
         return -1;
     }
     // Anyone who may write the database must be able to complete the
@@ -227,6 +238,11 @@ int64_t journal_add(JournalWriter *journal, JournalKind kind, uint32_t number,
     put32(head, kind);
     put32(head + 4, number);
     put32(head + 8, length);
+    // The head and its image go into the buffer together, or neither: a
+    // failed write must not leave a head without its image, after which
+    // no record would read.
+    if (journal->buffered + JOURNAL_HEAD_SIZE + length > BUFFER_SIZE && flush(journal) < 0)
+        return -1;
     if (gather(journal, head, JOURNAL_HEAD_SIZE) < 0)
         return -1;
     int64_t at = journal->size;

@@ -9,6 +9,7 @@
 #include "journal_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,12 +48,20 @@ std::string held(const JournalState &j) {
 JournalState inspect_journal(const std::string &name) {
     JournalState j{"none", ""};
     const std::string path = name + ".journal";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not waiting for a writer, should a FIFO stand in its place.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno != ENOENT) {
             j = {"unreadable", fmt::format("{}: cannot be read: {}", path, std::strerror(errno))};
             j.problem = true;
         }
+        return j;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        j.state = "foreign";
+        j.message = fmt::format("{}: not a regular file; the engine ignores it", path);
         return j;
     }
     JournalSummary summary;

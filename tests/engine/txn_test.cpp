@@ -358,6 +358,56 @@ TEST(Txn, StoresOfOtherThreadsAndProcessesWaitForTheCommit) {
     dbm_close(db);
 }
 
+// A hold taken or let go inside a transaction changes nothing of its lock:
+// a store of another process waits for the commit all the same (and, for a
+// hold taken inside, for the release after it), and is not overwritten.
+TEST(Txn, AHoldTakenOrLetGoInsideKeepsTheTransactionsLock) {
+    enum Variant { hold_inside, hold_before_release_inside };
+    for (Variant variant : {hold_inside, hold_before_release_inside}) {
+        SCOPED_TRACE(variant == hold_inside ? "hold inside" : "hold before, release inside");
+        TempDir dir;
+        std::string name = dir.db();
+        DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_NE(db, nullptr);
+        std::string k = "mine", v = "txn";
+        if (variant == hold_before_release_inside) {
+            ASSERT_EQ(dbm_hold(db), 0);
+        }
+        ASSERT_EQ(dbm_begin(db), 0);
+        ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+        if (variant == hold_inside) {
+            ASSERT_EQ(dbm_hold(db), 0);
+        } else {
+            dbm_release(db);
+        }
+        Signal opened;
+        pid_t child = start_child([&] {
+            DBM *w = dbm_open(name.c_str(), O_RDWR, 0);
+            if (w == nullptr)
+                _exit(2);
+            opened.send();
+            std::string pk = "other";
+            _exit(dbm_store(w, as_datum(pk), as_datum(pk), DBM_REPLACE) == 0 ? 0 : 1);
+        });
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(opened.await(5));
+        usleep(200 * 1000);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the other process's store did not wait";
+        ASSERT_EQ(dbm_commit(db), 0);
+        if (variant == hold_inside) {
+            usleep(200 * 1000);
+            EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the store did not wait for the hold";
+            dbm_release(db);
+        }
+        ASSERT_TRUE(wait_for_child(child, 10, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        dbm_close(db);
+        Pairs all = {{k, v}, {"other", "other"}};
+        EXPECT_EQ(which_state(name, all, all, keys_of({}, all)), "before");
+    }
+}
+
 // A transaction that changes nothing (lookups, a scan, an insert of a key
 // that is there, a delete of one that is not) makes no write and no
 // journal, not even on the lock file.

@@ -1,0 +1,209 @@
+// The journal of a commit as the engine writes and reads it: a failed
+// write leaves no record head without its image; a block the format cannot
+// reach, or something other than a regular file in the journal's place,
+// is never applied and hangs nothing; and an open that completes a
+// journal after its lock file was made anew shows readers an odd count
+// while it writes.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "in_child.h"
+#include "journal.h"
+#include "os_io.h"
+#include "sdbm.h"
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Page 0 of a database holding PAIRS, as the engine wrote it.
+std::string page_holding(const TempDir &dir, const std::vector<std::pair<std::string, std::string>> &pairs) {
+    std::string name = dir.db("model");
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    for (const auto &[k, v] : pairs)
+        dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE);
+    dbm_close(db);
+    return read_file(name + ".pag").substr(0, PAGE_SIZE);
+}
+
+const unsigned char *bytes_of(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
+
+// The database NAME holding {a}, with a committed journal (change count 7)
+// whose page 0 holds {a, b}, as a commit killed while it wrote leaves it,
+// and a lock file whose count names it.
+void leave_pending_journal(const TempDir &dir, const std::string &name) {
+    std::string page = page_holding(dir, {{"a", "1"}, {"b", "2"}});
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(dbm_store(db, as_datum(std::string("a")), as_datum(std::string("1")), DBM_REPLACE), 0);
+    JournalWriter journal;
+    ASSERT_EQ(journal_start(&journal, (name + ".journal").c_str(), db->pag_fd, PAGE_SIZE), 0);
+    ASSERT_GE(journal_add(&journal, JOURNAL_PAGE, 0, bytes_of(page), PAGE_SIZE), 0);
+    ASSERT_EQ(journal_commit(&journal, 7), 0);
+    journal_writer_close(&journal);
+    dbm_close(db);
+    write_file(name + ".lock", std::string("\x07\0\0\0", 4));
+}
+
+JournalSummary summary_of(const std::string &path) {
+    JournalSummary summary{};
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(journal_inspect(fd, &summary), 0);
+    close(fd);
+    return summary;
+}
+
+TEST(Journal, AFailedWriteLeavesNoHeadWithoutItsImage) {
+    TempDir dir;
+    std::string path = dir.db() + ".journal";
+    int pag = open((dir.db() + ".pag").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(pag, 0);
+    std::string page(PAGE_SIZE, '\0');
+    JournalWriter journal;
+    ASSERT_EQ(journal_start(&journal, path.c_str(), pag, 0), 0);
+    uint64_t added = 0;
+    {
+        // The first write of the journal (its first full buffer) fails.
+        SysCallSpy spy;
+        bool failed = false;
+        spy.fail_if = [&](long, const SysCall &c) {
+            if (c.kind != SysCall::Pwrite || failed)
+                return 0;
+            failed = true;
+            return ENOSPC;
+        };
+        for (int i = 0; i < 2000; i++)
+            if (journal_add(&journal, JOURNAL_PAGE, static_cast<uint32_t>(i), bytes_of(page), PAGE_SIZE) >= 0)
+                added++;
+        EXPECT_TRUE(failed);
+    }
+    EXPECT_EQ(added, 1999u) << "one add meets the failed write";
+    ASSERT_EQ(journal_commit(&journal, 3), 0);
+    journal_writer_close(&journal);
+    close(pag);
+    JournalSummary s = summary_of(path);
+    EXPECT_TRUE(s.committed);
+    EXPECT_EQ(s.pages, added);
+}
+
+TEST(Journal, ABlockTheFormatCannotReachIsNeverWritten) {
+    struct Case {
+        const char *what;
+        JournalKind kind;
+        uint32_t number;
+        uint32_t length;
+    } cases[] = {
+        {"a page past page INT32_MAX", JOURNAL_PAGE, 0xFFFFFFF0u, PAGE_SIZE},
+        {"a directory block past the deepest bit", JOURNAL_DIR_BLOCK, 0x10000u, DIR_BLOCK_SIZE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string name = dir.db();
+        leave_pending_journal(dir, name);
+        if (HasFatalFailure())
+            return;
+        // Rewrite the journal with the unreachable block before page 0.
+        int pag = open((name + ".pag").c_str(), O_RDONLY);
+        std::string page = read_file(name + ".pag");
+        std::string block(c.length, '\xff');
+        JournalWriter journal;
+        ASSERT_EQ(journal_start(&journal, (name + ".journal").c_str(), pag, PAGE_SIZE), 0);
+        ASSERT_GE(journal_add(&journal, c.kind, c.number, bytes_of(block), c.length), 0);
+        ASSERT_EQ(journal_commit(&journal, 7), 0);
+        journal_writer_close(&journal);
+        close(pag);
+        EXPECT_FALSE(summary_of(name + ".journal").committed);
+        int64_t pag_size = file_size(name + ".pag"), dir_size = file_size(name + ".dir");
+        DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_NE(db, nullptr);
+        dbm_close(db);
+        EXPECT_EQ(file_size(name + ".pag"), pag_size);
+        EXPECT_EQ(file_size(name + ".dir"), dir_size);
+    }
+}
+
+TEST(Journal, AFifoInItsPlaceHangsNothing) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    dbm_close(db);
+    ASSERT_EQ(unlink((name + ".lock").c_str()), 0); // the opens then look for a journal
+    ASSERT_EQ(mkfifo((name + ".journal").c_str(), 0644), 0);
+    pid_t child = start_child([&] {
+        alarm(10);
+        DBM *ro = dbm_open(name.c_str(), O_RDONLY, 0);
+        DBM *rw = dbm_open(name.c_str(), O_RDWR, 0);
+        if (ro == nullptr || rw == nullptr)
+            _exit(2);
+        std::string k = "k";
+        if (dbm_begin(rw) < 0 || dbm_store(rw, as_datum(k), as_datum(k), DBM_REPLACE) < 0)
+            _exit(3);
+        errno = 0;
+        if (dbm_commit(rw) == 0 || errno != EINVAL)
+            _exit(4); // a commit cannot journal into a FIFO
+        _exit(0);
+    });
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_TRUE(wait_for_child(child, 20, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// The lock file's count as a reader of N.lock would see it, read at every
+// write to another file.
+std::string lock_path;
+std::vector<uint32_t> counts_seen;
+
+ssize_t noting_pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    int lock = open(lock_path.c_str(), O_RDONLY);
+    unsigned char bytes[4] = {};
+    if (lock >= 0 && pread(lock, bytes, 4, 0) == 4)
+        counts_seen.push_back(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24);
+    if (lock >= 0)
+        close(lock);
+    return os_real_calls.pwrite(fd, buf, count, offset);
+}
+
+TEST(Journal, CompletedWithANewLockFileUnderAnOddCount) {
+    TempDir dir;
+    std::string name = dir.db();
+    leave_pending_journal(dir, name);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(unlink((name + ".lock").c_str()), 0);
+    lock_path = name + ".lock";
+    counts_seen.clear();
+    os_calls.pwrite = noting_pwrite;
+    DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+    os_calls = os_real_calls;
+    ASSERT_NE(db, nullptr);
+    EXPECT_NE(dbm_fetch(db, as_datum(std::string("b"))).dptr, nullptr) << "the commit was completed";
+    dbm_close(db);
+    EXPECT_FALSE(std::filesystem::exists(name + ".journal"));
+    // The page's write saw the count odd (before it was made even again).
+    bool odd_seen = false;
+    for (uint32_t c : counts_seen)
+        odd_seen = odd_seen || c % 2 != 0;
+    EXPECT_TRUE(odd_seen) << "a reader opening meanwhile would read the page half done";
+    uint32_t last = 0;
+    int fd = open(lock_path.c_str(), O_RDONLY);
+    unsigned char bytes[4] = {};
+    ASSERT_EQ(pread(fd, bytes, 4, 0), 4);
+    close(fd);
+    last = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
+    EXPECT_EQ(last % 2, 0u) << "even once completed";
+}
+
+} // namespace
