@@ -26,6 +26,8 @@ const Method methods[] = {
     {"names", StorageNamesCmd},       {"unset", StorageUnsetCmd},
     {"firstkey", StorageFirstKeyCmd}, {"nextkey", StorageNextKeyCmd},
     {"transaction", StorageTransactionCmd},
+    {"begin", StorageBeginCmd},       {"commit", StorageCommitCmd},
+    {"rollback", StorageRollbackCmd},
     {"destroy", StorageDestroyCmd},
 };
 

@@ -2,15 +2,17 @@
  * storage.cpp --
  *
  *	The methods of the class Storage=Sdbm: open, close, set, exists,
- *	names, unset, firstkey, nextkey, transaction and destroy. Each object
+ *	names, unset, firstkey, nextkey, transaction, begin, commit, rollback
+ *	and destroy. Each object
  *	holds at most one open database, as a StorageRecord attached to it as
  *	its Morvo client data.
  *
  *	transaction runs a script as one change of the database: the engine's
  *	transaction for the outermost call, a savepoint (transaction.h) for a
- *	call inside the script of another on the same object. While one runs
- *	the object refuses close and destroy, so that its record lives until
- *	the transaction ends.
+ *	call inside the script of another on the same object. begin starts
+ *	the same without a script, for commit or rollback to end. While one
+ *	runs the object refuses close and destroy, so that its record lives
+ *	until the transaction ends.
  *
  *	Keys and values go to the engine as the string representation of the
  *	script value (Tcl's internal UTF-8) with its terminating zero byte, so
@@ -64,6 +66,9 @@ const MethodRule unsetRule = {{"unset", 2, 2, "unset key"}, true};
 const MethodRule firstkeyRule = {{"firstkey", 1, 1, "firstkey"}, true};
 const MethodRule nextkeyRule = {{"nextkey", 1, 1, "nextkey"}, true};
 const MethodRule transactionRule = {{"transaction", 2, 2, "transaction script"}, true};
+const MethodRule beginRule = {{"begin", 1, 1, "begin"}, true};
+const MethodRule commitRule = {{"commit", 1, 1, "commit"}, true};
+const MethodRule rollbackRule = {{"rollback", 1, 1, "rollback"}, true};
 const MethodRule destroyRule = {{"destroy", 1, 1, "destroy"}, false};
 
 /*
@@ -237,6 +242,29 @@ RefusedInTransaction(Tcl_Interp *interp, const char *method,
     Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "INTRANSACTION",
                      (char *)NULL);
     return 1;
+}
+
+/* A transaction that could not start, with errno err. */
+int
+StartFailed(Tcl_Interp *interp, const char *name, int err)
+{
+    Morvo_ErrorMessage(interp, "transaction on '", name, "' failed: ",
+                       Reason(err), (char *)NULL);
+    SetEngineErrorCode(interp, err);
+    return TCL_ERROR;
+}
+
+/* The end of a transaction (WHAT: commit or rollback) that failed with
+ * errno err: a failed commit rolled back, a failed rollback of a
+ * savepoint dooms the transaction around it. */
+int
+EndFailed(Tcl_Interp *interp, const char *what, const char *name, int err)
+{
+    Tcl_ResetResult(interp);
+    Morvo_ErrorMessage(interp, what, " of transaction on '", name,
+                       "' failed: ", Reason(err), (char *)NULL);
+    SetEngineErrorCode(interp, err);
+    return TCL_ERROR;
 }
 
 } // namespace
@@ -557,15 +585,16 @@ StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
         return code;
     }
     const char *name = Tcl_GetString(obj->cmdName);
-    if (TransactionEnter(rec) != 0) {
-        int err = errno;
-        Morvo_ErrorMessage(interp, "transaction on '", name, "' failed: ",
-                           Reason(err), (char *)NULL);
-        SetEngineErrorCode(interp, err);
-        return TCL_ERROR;
+    if (TransactionEnter(rec, false) != 0) {
+        return StartFailed(interp, name, errno);
     }
-    int outermost = TransactionDepth(rec) == 1;
+    int depth = TransactionDepth(rec);
+    int outermost = depth == 1;
     code = Tcl_EvalObjEx(interp, objv[1], 0);
+    /* Levels the script began and did not end are part of its own: they
+     * go back before its level ends (a failure to is the doom of the
+     * transaction, and shows at its commit). */
+    TransactionUnwind(rec, depth);
     /* The object's command is gone (rename to {}, its class deleted):
      * Morvo frees the record once this method returns. */
     int deleted = obj->token == NULL || Tcl_InterpDeleted(interp);
@@ -592,14 +621,75 @@ StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
         return code;
     }
     if (TransactionLeave(rec, true) != 0) {
-        int err = errno;
-        Tcl_ResetResult(interp);
-        Morvo_ErrorMessage(interp, "commit of transaction on '", name,
-                           "' failed: ", Reason(err), (char *)NULL);
-        SetEngineErrorCode(interp, err);
-        return TCL_ERROR;
+        return EndFailed(interp, "commit", name, errno);
     }
     return code;
+}
+
+/*
+ * begin -- starts a transaction on the object, as transaction does before
+ * its script (a savepoint inside another transaction of the object), and
+ * leaves it open: commit or rollback ends it.
+ */
+int
+StorageBeginCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec;
+    int code = Begin(beginRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    if (TransactionEnter(rec, true) != 0) {
+        return StartFailed(interp, Tcl_GetString(obj->cmdName), errno);
+    }
+    return TCL_OK;
+}
+
+/*
+ * commit, rollback -- end the innermost transaction of the object started
+ * by begin, keeping its changes (committed, when it is the outermost) or
+ * undoing them. Refused when the innermost was not started by begin: no
+ * transaction runs, or the innermost is that of a transaction script.
+ */
+int
+EndBegun(const MethodRule &rule, bool keep, ClientData cd,
+         Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec;
+    int code = Begin(rule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    const char *name = Tcl_GetString(obj->cmdName);
+    if (!TransactionInnermostBegun(rec)) {
+        Morvo_ErrorMessage(interp, "Called ", rule.accepts.name, " on '",
+                           name, "', but no transaction was begun.",
+                           (char *)NULL);
+        Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "NOTBEGUN",
+                         (char *)NULL);
+        return TCL_ERROR;
+    }
+    if (TransactionLeave(rec, keep) != 0) {
+        return EndFailed(interp, rule.accepts.name, name, errno);
+    }
+    return TCL_OK;
+}
+
+int
+StorageCommitCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                 Tcl_Obj *const objv[])
+{
+    return EndBegun(commitRule, true, cd, interp, objc, objv);
+}
+
+int
+StorageRollbackCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                   Tcl_Obj *const objv[])
+{
+    return EndBegun(rollbackRule, false, cd, interp, objc, objv);
 }
 
 /*

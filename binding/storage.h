@@ -48,6 +48,12 @@ int StorageNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                       Tcl_Obj *const objv[]);
 int StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
                           Tcl_Obj *const objv[]);
+int StorageBeginCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                    Tcl_Obj *const objv[]);
+int StorageCommitCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                     Tcl_Obj *const objv[]);
+int StorageRollbackCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                       Tcl_Obj *const objv[]);
 int StorageDestroyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                       Tcl_Obj *const objv[]);
 
