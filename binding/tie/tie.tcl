@@ -205,7 +205,8 @@ proc ::morvo::store::sdbm::tie::CloseUnused {} {
             dict set held $store {}
         }
     }
-    foreach path [array names stores] {
+    # Not array: a script may have renamed it (its traces follow it).
+    foreach path [::tcl::array::names stores] {
         lassign $stores($path) store users
         if {$users == 0 && ![dict exists $held $store]} {
             unset stores($path)
@@ -213,7 +214,7 @@ proc ::morvo::store::sdbm::tie::CloseUnused {} {
             $store destroy
         }
     }
-    if {![array size sources] && ![llength $brackets]} {
+    if {![::tcl::array::size sources] && ![llength $brackets]} {
         UntraceArray
     }
 }
