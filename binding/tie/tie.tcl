@@ -60,8 +60,8 @@ namespace eval ::morvo::store::sdbm::tie {
     # innermost last: {frame depth, command, STORE or DELETE, storage
     # objects and paths begun}.
     variable brackets {}
-    # Storage object -> error options of a removal that failed inside a
-    # bracket (Tcl drops the errors of unset traces).
+    # Storage object -> {message, error code} of a removal that failed
+    # inside a bracket (Tcl drops the errors of unset traces).
     variable unsetFailures
     array set unsetFailures {}
 }
