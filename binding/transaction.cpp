@@ -41,7 +41,7 @@ struct Transaction {
     int doomedErr = 0;  /* errno of a savepoint not written back, or 0 */
     std::vector<SavepointLog> savepoints; /* levels 2 .. depth */
     std::vector<bool> begun; /* per level, outermost first: started by
-                              * the method begin */
+                              * the command Begin */
 };
 
 namespace {

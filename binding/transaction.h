@@ -12,9 +12,9 @@
  *	level around it.
  *
  *	A level is started either by the method transaction, which ends it
- *	when its script ends, or by the method begin, which leaves it open
- *	for commit or rollback to end (for callers that cannot wrap the
- *	changes in one script, such as the tie's traces on array).
+ *	when its script ends, or by the helper command Begin, which leaves
+ *	it open for Commit or Rollback to end (for the tie's traces on
+ *	array, which cannot wrap the changes in one script).
  */
 #ifndef MORVOSDBM_TRANSACTION_H
 #define MORVOSDBM_TRANSACTION_H
@@ -27,14 +27,14 @@ struct StorageRecord;
  * TransactionEnter --
  *	Starts a new level on REC: the outermost begins the engine's
  *	transaction, an inner one opens a savepoint. BEGUN marks a level of
- *	the method begin (ended by commit or rollback), as opposed to one of
- *	a transaction script.
+ *	the command Begin (ended by Commit or Rollback), as opposed to one
+ *	of a transaction script.
  * Results:
  *	0, or -1 with errno set by dbm_begin (nothing started).
  */
 int TransactionEnter(StorageRecord *rec, bool begun);
 
-/* Whether the innermost level of REC was started by the method begin. */
+/* Whether the innermost level of REC was started by the command Begin. */
 bool TransactionInnermostBegun(const StorageRecord *rec);
 
 /*

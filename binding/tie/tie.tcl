@@ -29,7 +29,8 @@
 #	type exists) begins a transaction on the storage object of each such
 #	data source the array is tied to before array set VAR LIST and array
 #	unset VAR PATTERN, and commits it after (rolls it back when the
-#	command fails).
+#	command fails), through the extension's helper commands
+#	::morvo::store::sdbm::Begin, Commit and Rollback.
 #
 #	Error codes: MORVOSDBM OPEN|READ|STORE|DELETE PATH CAUSE, where CAUSE
 #	is the error code of the Storage=Sdbm method that failed (a list such
@@ -540,7 +541,7 @@ proc ::morvo::store::sdbm::tie::ArrayEnter {command op} {
     }
     set begun {}
     dict for {store path} $stores {
-        if {[catch {$store begin} - opts]} {
+        if {[catch {::morvo::store::sdbm::Begin $store} - opts]} {
             RollBack $begun
             TransactionError $what $path [dict get $opts -errorcode]
         }
@@ -646,7 +647,7 @@ proc ::morvo::store::sdbm::tie::EndBracket {what begun failed} {
     set left $begun
     foreach {store path} $begun {
         set left [lrange $left 2 end]
-        if {[catch {$store commit} - opts]} {
+        if {[catch {::morvo::store::sdbm::Commit $store} - opts]} {
             RollBack $left
             TransactionError $what $path [dict get $opts -errorcode]
         }
@@ -661,7 +662,7 @@ proc ::morvo::store::sdbm::tie::EndBracket {what begun failed} {
 
 proc ::morvo::store::sdbm::tie::RollBack {begun} {
     foreach {path store} [lreverse $begun] {
-        catch {$store rollback}
+        catch {::morvo::store::sdbm::Rollback $store}
     }
 }
 
