@@ -84,8 +84,19 @@ Tcl_HashTable openRecords;
 bool openRecordsReady = false;
 TCL_DECLARE_MUTEX(openRecordsLock)
 
-/* Morvo's procedure of object commands (LearnObjectCommand), or null. */
+/* Morvo's procedure of object commands (LearnObjectCommand), or null;
+ * the same for every interpreter of the process, kept under the lock of
+ * the set as each load writes it. */
 Tcl_ObjCmdProc *morvoObjectProc = NULL;
+
+Tcl_ObjCmdProc *
+MorvoObjectProc()
+{
+    Tcl_MutexLock(&openRecordsLock);
+    Tcl_ObjCmdProc *proc = morvoObjectProc;
+    Tcl_MutexUnlock(&openRecordsLock);
+    return proc;
+}
 
 void
 NoteRecordOpen(StorageRecord *rec, bool open)
@@ -735,10 +746,11 @@ HelperBegin(const MorvoMethodRule &rule, Tcl_Interp *interp, int objc,
         return TCL_ERROR;
     }
     /* Only a command of Morvo's objects has an object as client data. */
+    Tcl_ObjCmdProc *objectProc = MorvoObjectProc();
     Tcl_CmdInfo info;
-    bool isObject = morvoObjectProc != NULL
+    bool isObject = objectProc != NULL
         && Tcl_GetCommandInfo(interp, Tcl_GetString(objv[1]), &info)
-        && info.objProc == morvoObjectProc;
+        && info.objProc == objectProc;
     ClientData data = NULL;
     if (isObject) {
         *objPtr = static_cast<Morvo_Object *>(info.objClientData);
@@ -810,7 +822,9 @@ LearnObjectCommand(Tcl_Interp *interp)
     int code = Tcl_EvalObjv(interp, 3, create, 0);
     if (code == TCL_OK && Tcl_GetCommandInfo(interp, Tcl_GetString(name),
                                              &info)) {
+        Tcl_MutexLock(&openRecordsLock);
         morvoObjectProc = info.objProc;
+        Tcl_MutexUnlock(&openRecordsLock);
         Tcl_DeleteCommand(interp, Tcl_GetString(name));
     }
     Tcl_DecrRefCount(create[0]);
