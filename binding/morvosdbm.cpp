@@ -3,8 +3,9 @@
  *
  *	Entry point of the library libmorvosdbm1.1: binds Tcl's and Morvo's
  *	stub tables, provides the package morvo::store::sdbm 1.1, creates the
- *	class Storage=Sdbm (a subclass of Storage from morvo::store) and
- *	attaches the method handlers to it.
+ *	class Storage=Sdbm (a subclass of Storage from morvo::store),
+ *	attaches the method handlers to it and creates the tie's helper
+ *	commands Begin, Commit and Rollback in ::morvo::store::sdbm.
  */
 
 #include <stdio.h>
@@ -27,6 +28,15 @@ const Method methods[] = {
     {"firstkey", StorageFirstKeyCmd}, {"nextkey", StorageNextKeyCmd},
     {"transaction", StorageTransactionCmd},
     {"destroy", StorageDestroyCmd},
+};
+
+/* Commands of the extension's namespace for the tie's traces on array,
+ * which cannot wrap their changes in one script; not methods, so the
+ * class's interface stays that of the other store classes. */
+const Method helpers[] = {
+    {"::morvo::store::sdbm::Begin", StorageBeginCmd},
+    {"::morvo::store::sdbm::Commit", StorageCommitCmd},
+    {"::morvo::store::sdbm::Rollback", StorageRollbackCmd},
 };
 
 } // namespace
@@ -66,6 +76,12 @@ Morvosdbm_Init(Tcl_Interp *interp)
     }
     for (const Method &m : methods) {
         Morvo_AddInstanceMethod(interp, cl, m.name, m.proc, NULL, NULL);
+    }
+    if (LearnObjectCommand(interp) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    for (const Method &h : helpers) {
+        Tcl_CreateObjCommand(interp, h.name, h.proc, NULL, NULL);
     }
     /* The class-creation script leaves the class name, which is shared. */
     SetIntResult(interp, 1);

@@ -2,15 +2,17 @@
  * storage.cpp --
  *
  *	The methods of the class Storage=Sdbm: open, close, set, exists,
- *	names, unset, firstkey, nextkey, transaction and destroy. Each object
- *	holds at most one open database, as a StorageRecord attached to it as
- *	its Morvo client data.
+ *	names, unset, firstkey, nextkey, transaction and destroy; and the
+ *	tie's helper commands Begin, Commit and Rollback. Each object holds
+ *	at most one open database, as a StorageRecord attached to it as its
+ *	Morvo client data.
  *
  *	transaction runs a script as one change of the database: the engine's
  *	transaction for the outermost call, a savepoint (transaction.h) for a
- *	call inside the script of another on the same object. While one runs
- *	the object refuses close and destroy, so that its record lives until
- *	the transaction ends.
+ *	call inside the script of another on the same object. Begin starts
+ *	the same without a script, for Commit or Rollback to end. While one
+ *	runs the object refuses close and destroy, so that its record lives
+ *	until the transaction ends.
  *
  *	Keys and values go to the engine as the string representation of the
  *	script value (Tcl's internal UTF-8) with its terminating zero byte, so
@@ -65,6 +67,68 @@ const MethodRule firstkeyRule = {{"firstkey", 1, 1, "firstkey"}, true};
 const MethodRule nextkeyRule = {{"nextkey", 1, 1, "nextkey"}, true};
 const MethodRule transactionRule = {{"transaction", 2, 2, "transaction script"}, true};
 const MethodRule destroyRule = {{"destroy", 1, 1, "destroy"}, false};
+
+/* The helper commands, by the operation their messages name; they take
+ * the object as their one argument. */
+const MorvoMethodRule beginRule = {"begin", 2, 2, "object"};
+const MorvoMethodRule commitRule = {"commit", 2, 2, "object"};
+const MorvoMethodRule rollbackRule = {"rollback", 2, 2, "object"};
+
+/*
+ * The records of the databases open in the process. A helper command
+ * finds an object by its name, and takes the object's client data for a
+ * StorageRecord only when it is one of these: an object of another class
+ * holds data of its own. A record leaves the set when it is freed.
+ */
+Tcl_HashTable openRecords;
+bool openRecordsReady = false;
+TCL_DECLARE_MUTEX(openRecordsLock)
+
+/* Morvo's procedure of object commands (LearnObjectCommand), or null;
+ * the same for every interpreter of the process, kept under the lock of
+ * the set as each load writes it. */
+Tcl_ObjCmdProc *morvoObjectProc = NULL;
+
+Tcl_ObjCmdProc *
+MorvoObjectProc()
+{
+    Tcl_MutexLock(&openRecordsLock);
+    Tcl_ObjCmdProc *proc = morvoObjectProc;
+    Tcl_MutexUnlock(&openRecordsLock);
+    return proc;
+}
+
+void
+NoteRecordOpen(StorageRecord *rec, bool open)
+{
+    Tcl_MutexLock(&openRecordsLock);
+    if (!openRecordsReady) {
+        Tcl_InitHashTable(&openRecords, TCL_ONE_WORD_KEYS);
+        openRecordsReady = true;
+    }
+    if (open) {
+        int isNew;
+        Tcl_CreateHashEntry(&openRecords, reinterpret_cast<char *>(rec),
+                            &isNew);
+    } else {
+        Tcl_HashEntry *e = Tcl_FindHashEntry(&openRecords,
+                                             reinterpret_cast<char *>(rec));
+        if (e != NULL) {
+            Tcl_DeleteHashEntry(e);
+        }
+    }
+    Tcl_MutexUnlock(&openRecordsLock);
+}
+
+bool
+IsOpenRecord(ClientData data)
+{
+    Tcl_MutexLock(&openRecordsLock);
+    bool found = openRecordsReady
+        && Tcl_FindHashEntry(&openRecords, static_cast<char *>(data)) != NULL;
+    Tcl_MutexUnlock(&openRecordsLock);
+    return found;
+}
 
 /*
  * Begin --
@@ -213,6 +277,7 @@ void
 CloseRecord(ClientData data)
 {
     auto *rec = static_cast<StorageRecord *>(data);
+    NoteRecordOpen(rec, false);
     TransactionDiscard(rec);
     dbm_close(rec->db);
     Tcl_Free(reinterpret_cast<char *>(rec));
@@ -237,6 +302,29 @@ RefusedInTransaction(Tcl_Interp *interp, const char *method,
     Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "INTRANSACTION",
                      (char *)NULL);
     return 1;
+}
+
+/* A transaction that could not start, with errno err. */
+int
+StartFailed(Tcl_Interp *interp, const char *name, int err)
+{
+    Morvo_ErrorMessage(interp, "transaction on '", name, "' failed: ",
+                       Reason(err), (char *)NULL);
+    SetEngineErrorCode(interp, err);
+    return TCL_ERROR;
+}
+
+/* The end of a transaction (WHAT: commit or rollback) that failed with
+ * errno err: a failed commit rolled back, a failed rollback of a
+ * savepoint dooms the transaction around it. */
+int
+EndFailed(Tcl_Interp *interp, const char *what, const char *name, int err)
+{
+    Tcl_ResetResult(interp);
+    Morvo_ErrorMessage(interp, what, " of transaction on '", name,
+                       "' failed: ", Reason(err), (char *)NULL);
+    SetEngineErrorCode(interp, err);
+    return TCL_ERROR;
 }
 
 } // namespace
@@ -303,6 +391,7 @@ StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
         return TCL_ERROR;
     }
     Morvo_SetClientData(obj, rec);
+    NoteRecordOpen(rec, true);
     /* Deleting the object (or its class or interpreter) closes it too;
      * a Morvo before 1.2 has no such cleanup, and the files stay open
      * until close or the end of the process. */
@@ -557,15 +646,16 @@ StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
         return code;
     }
     const char *name = Tcl_GetString(obj->cmdName);
-    if (TransactionEnter(rec) != 0) {
-        int err = errno;
-        Morvo_ErrorMessage(interp, "transaction on '", name, "' failed: ",
-                           Reason(err), (char *)NULL);
-        SetEngineErrorCode(interp, err);
-        return TCL_ERROR;
+    if (TransactionEnter(rec, false) != 0) {
+        return StartFailed(interp, name, errno);
     }
-    int outermost = TransactionDepth(rec) == 1;
+    int depth = TransactionDepth(rec);
+    int outermost = depth == 1;
     code = Tcl_EvalObjEx(interp, objv[1], 0);
+    /* Levels the script began and did not end are part of its own: they
+     * go back before its level ends (a failure to is the doom of the
+     * transaction, and shows at its commit). */
+    TransactionUnwind(rec, depth);
     /* The object's command is gone (rename to {}, its class deleted):
      * Morvo frees the record once this method returns. */
     int deleted = obj->token == NULL || Tcl_InterpDeleted(interp);
@@ -592,12 +682,7 @@ StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
         return code;
     }
     if (TransactionLeave(rec, true) != 0) {
-        int err = errno;
-        Tcl_ResetResult(interp);
-        Morvo_ErrorMessage(interp, "commit of transaction on '", name,
-                           "' failed: ", Reason(err), (char *)NULL);
-        SetEngineErrorCode(interp, err);
-        return TCL_ERROR;
+        return EndFailed(interp, "commit", name, errno);
     }
     return code;
 }
@@ -629,4 +714,157 @@ StorageDestroyCmd(ClientData cd, Tcl_Interp *interp, int objc,
     }
     Tcl_ResetResult(interp);
     return TCL_OK;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * The tie's helper commands.
+ *----------------------------------------------------------------------
+ */
+
+namespace {
+
+/*
+ * HelperBegin --
+ *	The checks the helper commands start with: one argument ('wrong #
+ *	args: should be "COMMAND object"', TCL WRONGARGS), naming an object
+ *	of Storage=Sdbm or a subclass ('expected Storage=Sdbm but got
+ *	"NAME"', MORVO TYPE Storage=Sdbm) with an open database (as a method
+ *	says it, MORVO STORAGE NOTOPEN). An object with no data attached is
+ *	taken for one whose database is not open.
+ * Results:
+ *	TCL_OK with *objPtr and *recPtr set, or TCL_ERROR with the error left.
+ */
+int
+HelperBegin(const MorvoMethodRule &rule, Tcl_Interp *interp, int objc,
+            Tcl_Obj *const objv[], Morvo_Object **objPtr,
+            StorageRecord **recPtr)
+{
+    if (objc != rule.minObjc) {
+        Tcl_WrongNumArgs(interp, 1, objv, rule.usage);
+        Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", (char *)NULL);
+        return TCL_ERROR;
+    }
+    /* Only a command of Morvo's objects has an object as client data. */
+    Tcl_ObjCmdProc *objectProc = MorvoObjectProc();
+    Tcl_CmdInfo info;
+    bool isObject = objectProc != NULL
+        && Tcl_GetCommandInfo(interp, Tcl_GetString(objv[1]), &info)
+        && info.objProc == objectProc;
+    ClientData data = NULL;
+    if (isObject) {
+        *objPtr = static_cast<Morvo_Object *>(info.objClientData);
+        data = Morvo_GetClientData(*objPtr);
+        if (data == NULL) {
+            return MorvoMethodNotOpen(rule, interp, *objPtr);
+        }
+    }
+    if (!isObject || !IsOpenRecord(data)) {
+        Morvo_WrongType(interp, objv[1], "Storage=Sdbm");
+        /* Set here too: a Morvo before 1.2 sets no error code. */
+        Tcl_SetErrorCode(interp, "MORVO", "TYPE", "Storage=Sdbm",
+                         (char *)NULL);
+        return TCL_ERROR;
+    }
+    *recPtr = static_cast<StorageRecord *>(data);
+    return TCL_OK;
+}
+
+/*
+ * EndBegun --
+ *	Commit and Rollback: end the innermost transaction of the object
+ *	started by Begin, keeping its changes (committed, when it is the
+ *	outermost) or undoing them. Refused when the innermost was not
+ *	started by Begin: no transaction runs, or the innermost is that of a
+ *	transaction script.
+ */
+int
+EndBegun(const MorvoMethodRule &rule, bool keep, Tcl_Interp *interp,
+         int objc, Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec;
+    int code = HelperBegin(rule, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    const char *name = Tcl_GetString(obj->cmdName);
+    if (!TransactionInnermostBegun(rec)) {
+        Morvo_ErrorMessage(interp, "Called ", rule.name, " on '", name,
+                           "', but no transaction was begun.", (char *)NULL);
+        Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "NOTBEGUN",
+                         (char *)NULL);
+        return TCL_ERROR;
+    }
+    if (TransactionLeave(rec, keep) != 0) {
+        return EndFailed(interp, rule.name, name, errno);
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+} // namespace
+
+int
+LearnObjectCommand(Tcl_Interp *interp)
+{
+    /* A name no command has, in the extension's namespace. */
+    Tcl_Obj *name = Tcl_NewStringObj("::morvo::store::sdbm::ObjectProbe", -1);
+    Tcl_IncrRefCount(name);
+    Tcl_CmdInfo info;
+    while (Tcl_GetCommandInfo(interp, Tcl_GetString(name), &info)) {
+        Tcl_AppendToObj(name, "+", 1);
+    }
+    Tcl_Obj *create[3] = {Tcl_NewStringObj("Storage=Sdbm", -1),
+                          Tcl_NewStringObj("create", -1), name};
+    Tcl_IncrRefCount(create[0]);
+    Tcl_IncrRefCount(create[1]);
+    int code = Tcl_EvalObjv(interp, 3, create, 0);
+    if (code == TCL_OK && Tcl_GetCommandInfo(interp, Tcl_GetString(name),
+                                             &info)) {
+        Tcl_MutexLock(&openRecordsLock);
+        morvoObjectProc = info.objProc;
+        Tcl_MutexUnlock(&openRecordsLock);
+        Tcl_DeleteCommand(interp, Tcl_GetString(name));
+    }
+    Tcl_DecrRefCount(create[0]);
+    Tcl_DecrRefCount(create[1]);
+    Tcl_DecrRefCount(name);
+    return code;
+}
+
+/*
+ * Begin object -- starts a transaction on the object, as transaction
+ * does before its script (a savepoint inside another transaction of the
+ * object), and leaves it open: Commit or Rollback ends it.
+ */
+int
+StorageBeginCmd(ClientData, Tcl_Interp *interp, int objc,
+                Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec;
+    int code = HelperBegin(beginRule, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    if (TransactionEnter(rec, true) != 0) {
+        return StartFailed(interp, Tcl_GetString(obj->cmdName), errno);
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+int
+StorageCommitCmd(ClientData, Tcl_Interp *interp, int objc,
+                 Tcl_Obj *const objv[])
+{
+    return EndBegun(commitRule, true, interp, objc, objv);
+}
+
+int
+StorageRollbackCmd(ClientData, Tcl_Interp *interp, int objc,
+                   Tcl_Obj *const objv[])
+{
+    return EndBegun(rollbackRule, false, interp, objc, objv);
 }

@@ -52,6 +52,31 @@ int StorageDestroyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                       Tcl_Obj *const objv[]);
 
 /*
+ * The tie's helper commands ::morvo::store::sdbm::Begin, Commit and
+ * Rollback, each called as "COMMAND object" with an object of
+ * Storage=Sdbm (or a subclass) whose database is open. Not methods: the
+ * class's interface stays that of the other store classes. They return
+ * TCL_OK with an empty result, or TCL_ERROR with a message.
+ */
+int StorageBeginCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                    Tcl_Obj *const objv[]);
+int StorageCommitCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                     Tcl_Obj *const objv[]);
+int StorageRollbackCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                       Tcl_Obj *const objv[]);
+
+/*
+ * LearnObjectCommand --
+ *	Makes and deletes an object of Storage=Sdbm to learn the procedure of
+ *	Morvo's object commands, by which the helper commands tell an object
+ *	from other commands. Called by the entry point once the class has
+ *	its methods.
+ * Results:
+ *	TCL_OK, or the code and message of the object's creation.
+ */
+int LearnObjectCommand(Tcl_Interp *interp);
+
+/*
  * SetIntResult --
  *	Sets the interpreter's result to the integer value, in place when the
  *	result object is unshared (Tcl_SetIntObj panics on a shared object),

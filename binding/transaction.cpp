@@ -40,6 +40,8 @@ struct Transaction {
     int depth = 0;      /* levels running; 1 is the engine's alone */
     int doomedErr = 0;  /* errno of a savepoint not written back, or 0 */
     std::vector<SavepointLog> savepoints; /* levels 2 .. depth */
+    std::vector<bool> begun; /* per level, outermost first: started by
+                              * the command Begin */
 };
 
 namespace {
@@ -97,7 +99,7 @@ FreeTransaction(StorageRecord *rec)
 } // namespace
 
 int
-TransactionEnter(StorageRecord *rec)
+TransactionEnter(StorageRecord *rec, bool begun)
 {
     if (rec->txn == nullptr) {
         if (dbm_begin(rec->db) != 0) {
@@ -105,11 +107,31 @@ TransactionEnter(StorageRecord *rec)
         }
         rec->txn = new Transaction;
         rec->txn->depth = 1;
+        rec->txn->begun.push_back(begun);
         return 0;
     }
     rec->txn->savepoints.emplace_back();
     rec->txn->depth++;
+    rec->txn->begun.push_back(begun);
     return 0;
+}
+
+bool
+TransactionInnermostBegun(const StorageRecord *rec)
+{
+    return rec->txn != nullptr && rec->txn->begun.back();
+}
+
+int
+TransactionUnwind(StorageRecord *rec, int depth)
+{
+    int firstErr = 0;
+    while (TransactionDepth(rec) > depth) {
+        if (TransactionLeave(rec, false) != 0 && firstErr == 0) {
+            firstErr = errno;
+        }
+    }
+    return firstErr;
 }
 
 int
@@ -169,6 +191,7 @@ TransactionLeave(StorageRecord *rec, bool keep)
     }
     SavepointLog log = std::move(txn->savepoints.back());
     txn->savepoints.pop_back();
+    txn->begun.pop_back();
     txn->depth--;
     if (!keep) {
         int err = WriteBack(rec->db, log);

@@ -10,6 +10,11 @@
  *	that fails writes those back, in reverse order, inside the still
  *	open engine transaction; one that ends well hands its log to the
  *	level around it.
+ *
+ *	A level is started either by the method transaction, which ends it
+ *	when its script ends, or by the helper command Begin, which leaves
+ *	it open for Commit or Rollback to end (for the tie's traces on
+ *	array, which cannot wrap the changes in one script).
  */
 #ifndef MORVOSDBM_TRANSACTION_H
 #define MORVOSDBM_TRANSACTION_H
@@ -21,11 +26,16 @@ struct StorageRecord;
 /*
  * TransactionEnter --
  *	Starts a new level on REC: the outermost begins the engine's
- *	transaction, an inner one opens a savepoint.
+ *	transaction, an inner one opens a savepoint. BEGUN marks a level of
+ *	the command Begin (ended by Commit or Rollback), as opposed to one
+ *	of a transaction script.
  * Results:
  *	0, or -1 with errno set by dbm_begin (nothing started).
  */
-int TransactionEnter(StorageRecord *rec);
+int TransactionEnter(StorageRecord *rec, bool begun);
+
+/* Whether the innermost level of REC was started by the command Begin. */
+bool TransactionInnermostBegun(const StorageRecord *rec);
 
 /*
  * TransactionNoteWrite --
@@ -51,6 +61,16 @@ int TransactionNoteWrite(StorageRecord *rec, datum key);
  *	ended.
  */
 int TransactionLeave(StorageRecord *rec, bool keep);
+
+/*
+ * TransactionUnwind --
+ *	Rolls back the levels of REC above DEPTH, innermost first: the levels
+ *	a script began and left open when its own level ends.
+ * Results:
+ *	0, or the errno of the first level that could not be rolled back
+ *	(TransactionLeave).
+ */
+int TransactionUnwind(StorageRecord *rec, int depth);
 
 /* The number of transaction levels running on REC, 0 outside one. */
 int TransactionDepth(const StorageRecord *rec);

@@ -24,7 +24,13 @@
 #	them), each run in one transaction of the storage object: their
 #	changes land whole or not at all. tie writes and removes the elements
 #	of array set and array unset through the array one by one (setv and
-#	unsetv, from its variable trace), each landing on its own.
+#	unsetv, from its variable trace); so that those too land whole, an
+#	execution trace on array (there while a data source object of this
+#	type exists) begins a transaction on the storage object of each such
+#	data source the array is tied to before array set VAR LIST and array
+#	unset VAR PATTERN, and commits it after (rolls it back when the
+#	command fails), through the extension's helper commands
+#	::morvo::store::sdbm::Begin, Commit and Rollback.
 #
 #	Error codes: MORVOSDBM OPEN|READ|STORE|DELETE PATH CAUSE, where CAUSE
 #	is the error code of the Storage=Sdbm method that failed (a list such
@@ -45,6 +51,20 @@ namespace eval ::morvo::store::sdbm::tie {
     # The data source objects made by each tie::tie call that is running,
     # one list per call, innermost last.
     variable making {}
+    # Data source object -> {storage object, normalised database path}.
+    variable sources
+    array set sources {}
+    # The name of the command array while the execution traces are on it,
+    # else empty.
+    variable arrayCmd {}
+    # The array set and array unset commands running in a transaction,
+    # innermost last: {frame depth, command, STORE or DELETE, storage
+    # objects and paths begun}.
+    variable brackets {}
+    # Storage object -> {message, error code} of a removal that failed
+    # inside a bracket (Tcl drops the errors of unset traces).
+    variable unsetFailures
+    array set unsetFailures {}
 }
 
 # ::morvo::store::sdbm::tie::datasource --
@@ -87,6 +107,9 @@ proc ::morvo::store::sdbm::tie::datasource {name path} {
     if {[llength $making]} {
         lset making end [linsert [lindex $making end] end $name]
     }
+    variable sources
+    set sources($name) [list $store $path]
+    TraceArray
     return $name
 }
 
@@ -155,16 +178,46 @@ proc ::morvo::store::sdbm::tie::Acquire {path} {
 
 proc ::morvo::store::sdbm::tie::Destroy {name path} {
     variable stores
+    variable sources
     lassign $stores($path) store users
-    if {[incr users -1] == 0} {
-        unset stores($path)
-        $store close
-        $store destroy
-    } else {
-        set stores($path) [list $store $users]
-    }
+    set stores($path) [list $store [incr users -1]]
+    unset -nocomplain sources($name)
     rename $name {}
+    # A storage object in the transaction of a running array set or array
+    # unset (the tie ended inside it) closes when that ends.
+    CloseUnused
     return
+}
+
+# CloseUnused --
+#
+#	Closes the storage objects that no data source object uses any more
+#	and no running array set or array unset holds in its transaction,
+#	and removes the traces on array once no data source object and no
+#	such command is left.
+
+proc ::morvo::store::sdbm::tie::CloseUnused {} {
+    variable stores
+    variable sources
+    variable brackets
+    set held {}
+    foreach bracket $brackets {
+        foreach {store -} [lindex $bracket 3] {
+            dict set held $store {}
+        }
+    }
+    # Not array: a script may have renamed it (its traces follow it).
+    foreach path [::tcl::array::names stores] {
+        lassign $stores($path) store users
+        if {$users == 0 && ![dict exists $held $store]} {
+            unset stores($path)
+            $store close
+            $store destroy
+        }
+    }
+    if {![::tcl::array::size sources] && ![llength $brackets]} {
+        UntraceArray
+    }
 }
 
 # Why --
@@ -299,11 +352,23 @@ proc ::morvo::store::sdbm::tie::Unset {store path {pattern *}} {
     InTransaction $store $path DELETE {
         foreach key [Names $store $path] {
             if {[string match $pattern $key]} {
-                Unsetv $store $path $key
+                Remove $store $path $key
             }
         }
     }
     return
+}
+
+# TransactionError --
+#
+#	The error of a transaction of the database of PATH that could not
+#	begin or commit, with the error code CAUSE of the storage object's
+#	method; WHAT is STORE or DELETE.
+
+proc ::morvo::store::sdbm::tie::TransactionError {what path cause} {
+    set doing [expr {$what eq "STORE" ? "store in" : "remove from"}]
+    return -code error -level 2 -errorcode [list MORVOSDBM $what $path $cause] \
+        "can't $doing morvosdbm database \"$path\": [Why $cause]"
 }
 
 # The method setv, called by tie's write trace: its error becomes the
@@ -317,9 +382,24 @@ proc ::morvo::store::sdbm::tie::Setv {store path key value} {
     return
 }
 
-# The method unsetv. A key the database does not hold (its store had
-# failed) is already gone: only a delete that fails is an error.
+# The method unsetv, called by tie's unset trace. Tcl drops the errors of
+# unset traces: inside a running array unset (or array set) its failure is
+# kept, and fails that command at its end.
 proc ::morvo::store::sdbm::tie::Unsetv {store path key} {
+    if {[catch {Remove $store $path $key} message opts]} {
+        NoteUnsetFailure $store $message [dict get $opts -errorcode]
+        return -code error -errorcode [dict get $opts -errorcode] $message
+    }
+    return
+}
+
+# Remove --
+#
+#	Removes KEY from the database of PATH. A key the database does not
+#	hold (its store had failed) is already gone: only a delete that fails
+#	is an error.
+
+proc ::morvo::store::sdbm::tie::Remove {store path key} {
     try {
         $store unset $key
     } trap {MORVO STORAGE NOKEY} {} {
@@ -333,6 +413,27 @@ proc ::morvo::store::sdbm::tie::Unsetv {store path key} {
              \"$path\": [Why $cause]"
     }
     return
+}
+
+# NoteUnsetFailure --
+#
+#	Keeps the error MESSAGE (error code CODE) of a removal from the
+#	database of STORE for the end of the innermost running array set or
+#	array unset that holds STORE in its transaction, if any, unless one
+#	is kept already.
+
+proc ::morvo::store::sdbm::tie::NoteUnsetFailure {store message code} {
+    variable brackets
+    variable unsetFailures
+    if {[info exists unsetFailures($store)]} {
+        return
+    }
+    foreach bracket $brackets {
+        if {[dict exists [lindex $bracket 3] $store]} {
+            set unsetFailures($store) [list $message $code]
+            return
+        }
+    }
 }
 
 proc ::morvo::store::sdbm::tie::Getv {store path key} {
@@ -359,6 +460,228 @@ proc ::morvo::store::sdbm::tie::Shorten {key} {
         return "[string range $key 0 56]..."
     }
     return $key
+}
+
+# TraceArray, UntraceArray, ArrayRenamed --
+#
+#	The execution traces on array, added with the first data source object
+#	of the interpreter and removed with the last (CloseUnused). They
+#	follow array when it is renamed; deleted, it takes them along.
+
+proc ::morvo::store::sdbm::tie::TraceArray {} {
+    variable arrayCmd
+    if {$arrayCmd ne "" || [namespace which -command ::array] eq ""} {
+        return
+    }
+    set ns [namespace current]
+    trace add execution ::array enter ${ns}::ArrayEnter
+    trace add execution ::array leave ${ns}::ArrayLeave
+    trace add command ::array rename ${ns}::ArrayRenamed
+    set arrayCmd ::array
+}
+
+proc ::morvo::store::sdbm::tie::UntraceArray {} {
+    variable arrayCmd
+    if {$arrayCmd eq ""} {
+        return
+    }
+    set ns [namespace current]
+    trace remove execution $arrayCmd enter ${ns}::ArrayEnter
+    trace remove execution $arrayCmd leave ${ns}::ArrayLeave
+    trace remove command $arrayCmd rename ${ns}::ArrayRenamed
+    set arrayCmd {}
+}
+
+proc ::morvo::store::sdbm::tie::ArrayRenamed {old new op} {
+    variable arrayCmd
+    if {$new eq ""} {
+        set arrayCmd {}
+    } else {
+        set arrayCmd [uplevel 1 [list namespace which -command $new]]
+    }
+}
+
+# ArrayEnter --
+#
+#	The enter trace on array. For array set VAR LIST and array unset VAR
+#	PATTERN on a variable of the caller's frame that tie ties to data
+#	source objects of this type, begins a transaction on the storage
+#	object of each (once for data sources that share one); ArrayLeave
+#	ends them. A transaction that cannot begin fails the command, which
+#	then does not run, with code MORVOSDBM STORE|DELETE PATH CAUSE.
+
+proc ::morvo::store::sdbm::tie::ArrayEnter {command op} {
+    variable brackets
+    set depth [info frame]
+    # Commands of this depth or deeper have ended: one whose leave trace
+    # never came (a later enter trace failed it) holds its transaction.
+    if {[llength $brackets] && [lindex $brackets end 0] >= $depth} {
+        Unwind $depth
+    }
+    # The unique prefixes of the array subcommands set and unset.
+    switch -- [lindex $command 1] {
+        set - se {
+            set what STORE
+        }
+        unset - unse - uns - un - u {
+            set what DELETE
+        }
+        default {
+            return
+        }
+    }
+    # Without a pattern, array unset unsets the variable, and that ends
+    # the tie without a change to the database.
+    if {[llength $command] != 4} {
+        return
+    }
+    set stores [TiedStores [lindex $command 2]]
+    if {![dict size $stores]} {
+        return
+    }
+    set begun {}
+    dict for {store path} $stores {
+        if {[catch {::morvo::store::sdbm::Begin $store} - opts]} {
+            RollBack $begun
+            TransactionError $what $path [dict get $opts -errorcode]
+        }
+        lappend begun $store $path
+    }
+    lappend brackets [list $depth $command $what $begun]
+    return
+}
+
+# TiedStores --
+#
+#	The storage objects and paths, as a dictionary, of the data source
+#	objects of this type that tie ties the variable VAR of the frame of
+#	the array command to (tie's variable trace ::tie::Trace MID on it,
+#	the ties $::tie::mgr(MID), each $::tie::tie(TID) = {MID dso}).
+
+proc ::morvo::store::sdbm::tie::TiedStores {var} {
+    variable sources
+    set stores [dict create]
+    # Two levels up: the frame of the array command, past the trace proc
+    # that calls this one. An element name is no array.
+    if {[string match *) $var] && [string match *(* $var]} {
+        return $stores
+    }
+    if {[catch {uplevel 2 [list ::trace info variable $var]} traces]} {
+        return $stores
+    }
+    foreach trace $traces {
+        set cmd [lindex $trace 1]
+        if {[llength $cmd] != 2 || [lindex $cmd 0] ne "::tie::Trace"} {
+            continue
+        }
+        set mid [lindex $cmd 1]
+        if {![info exists ::tie::mgr($mid)]} {
+            continue
+        }
+        foreach tid $::tie::mgr($mid) {
+            set dso [lindex $::tie::tie($tid) 1]
+            if {[info exists sources($dso)]} {
+                dict set stores {*}$sources($dso)
+            }
+        }
+    }
+    return $stores
+}
+
+# ArrayLeave --
+#
+#	The leave trace on array: ends the transactions ArrayEnter began for
+#	this command. A command that failed rolls them back and keeps its
+#	error. One that did not commits them in turn; a removal that failed
+#	inside it (kept by Unsetv) rolls them all back instead and fails the
+#	command with that removal's error, and a commit that fails rolls back
+#	those not committed yet and fails the command with code MORVOSDBM
+#	STORE|DELETE PATH CAUSE.
+
+proc ::morvo::store::sdbm::tie::ArrayLeave {command code result op} {
+    variable brackets
+    if {![llength $brackets]} {
+        return
+    }
+    set depth [info frame]
+    if {[lindex $brackets end 0] > $depth} {
+        Unwind [expr {$depth + 1}]
+    }
+    lassign [lindex $brackets end] top topCommand what begun
+    # A command whose enter came before the traces were added has none.
+    if {$top != $depth || $topCommand ne $command} {
+        return
+    }
+    set brackets [lrange $brackets 0 end-1]
+    try {
+        EndBracket $what $begun [expr {$code == 1}]
+    } finally {
+        CloseUnused
+    }
+}
+
+# EndBracket --
+#
+#	Ends the transactions of BEGUN (storage objects and paths): rolls them
+#	back with FAILED, otherwise commits them as ArrayLeave says.
+
+proc ::morvo::store::sdbm::tie::EndBracket {what begun failed} {
+    variable unsetFailures
+    set failure {}
+    foreach {store -} $begun {
+        if {[info exists unsetFailures($store)]} {
+            if {![llength $failure]} {
+                set failure $unsetFailures($store)
+            }
+            unset unsetFailures($store)
+        }
+    }
+    if {$failed || [llength $failure]} {
+        RollBack $begun
+        if {[llength $failure]} {
+            lassign $failure message errorcode
+            return -code error -errorcode $errorcode $message
+        }
+        return
+    }
+    set left $begun
+    foreach {store path} $begun {
+        set left [lrange $left 2 end]
+        if {[catch {::morvo::store::sdbm::Commit $store} - opts]} {
+            RollBack $left
+            TransactionError $what $path [dict get $opts -errorcode]
+        }
+    }
+}
+
+# RollBack --
+#
+#	Rolls back the transactions of BEGUN (storage objects and paths),
+#	the last begun first. A failure to leaves the transaction around
+#	them doomed, which its commit reports.
+
+proc ::morvo::store::sdbm::tie::RollBack {begun} {
+    foreach {path store} [lreverse $begun] {
+        catch {::morvo::store::sdbm::Rollback $store}
+    }
+}
+
+# Unwind --
+#
+#	Rolls back the transactions of the brackets of depth DEPTH or more:
+#	commands that ended without their leave trace.
+
+proc ::morvo::store::sdbm::tie::Unwind {depth} {
+    variable brackets
+    variable unsetFailures
+    while {[llength $brackets] && [lindex $brackets end 0] >= $depth} {
+        set begun [lindex $brackets end 3]
+        set brackets [lrange $brackets 0 end-1]
+        RollBack $begun
+        foreach {store -} $begun {
+            unset -nocomplain unsetFailures($store)
+        }
+    }
 }
 
 ::tie::register ::morvo::store::sdbm::tie::datasource as morvosdbm
