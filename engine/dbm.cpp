@@ -544,6 +544,15 @@ static int32_t walk_to_leaf(DBM *db, uint32_t hash) {
     int64_t dir_bits = db->txn != nullptr ? txn_dir_bits(db) : db->dir_bits;
     int64_t d = 0;
     int k = 0;
+    if (db->txn == nullptr && db->dir_map != nullptr) {
+        // The whole walk in the mapping (dir_bits is a multiple of 8, so
+        // every bit below it lies in a byte the file holds).
+        const unsigned char *map = db->dir_map;
+        while (k < DIR_MAX_DEPTH && d < dir_bits && ((map[d >> 3] >> (d & 7)) & 1) != 0) {
+            d = 2 * d + 1 + ((hash >> k) & 1);
+            k++;
+        }
+    }
     while (k < DIR_MAX_DEPTH && d < dir_bits) {
         int bit = dir_test_bit(db, d);
         if (bit < 0)
