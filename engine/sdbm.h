@@ -55,7 +55,8 @@ enum { DBM_INSERT = 0, DBM_REPLACE = 1 };
  * A key or a value: a pointer to bytes and their count. The null datum
  * (dptr null, dsize 0) means "no item". A datum returned by the engine points
  * into the handle's page buffer and is valid only until the next call on the
- * same handle.
+ * same handle. (A lookup through a mapping copies only the value there, at
+ * its start; the page stays in the mapping.)
  */
 typedef struct {
     char *dptr;    /* first byte, may be null */
