@@ -652,11 +652,14 @@ int fetch_through_page_buf(DBM *db, int32_t p, dbm_page_summary *summary, FetchS
         return -1;
     PageIndex index;
     int value_at = 0, size = 0;
+    // A page whose slot is current (it named a candidate) is not summarized
+    // again: that would hash every key of the page at each hit.
+    bool summarize = summary != nullptr && summary_find(summary, p) == nullptr;
     PageSearch found = page_search(db->page_buf, step->key.dptr, step->key.dsize, &value_at, &size,
-                                   summary != nullptr ? &index : nullptr);
+                                   summarize ? &index : nullptr);
     if (found == PageSearch::found)
         step->value = {reinterpret_cast<char *>(db->page_buf + value_at), size};
-    if (summary != nullptr && found != PageSearch::malformed)
+    if (summarize && found != PageSearch::malformed)
         summary_put(summary, p, db->page_buf, index);
     return 0;
 }
