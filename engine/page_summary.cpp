@@ -6,6 +6,7 @@
  */
 #include "page_summary.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,6 +33,7 @@ dbm_page_summary *summary_new(uint32_t limit) {
     if (summary == nullptr)
         return nullptr;
     summary->slots = nullptr;
+    summary->memory = nullptr;
     summary->capacity = 0;
     summary->generation = 1;
     summary->limit = limit;
@@ -41,7 +43,7 @@ dbm_page_summary *summary_new(uint32_t limit) {
 void summary_free(dbm_page_summary *summary) {
     if (summary == nullptr)
         return;
-    free(summary->slots);
+    free(summary->memory);
     free(summary);
 }
 
@@ -56,12 +58,17 @@ bool summary_fit(dbm_page_summary *summary, int64_t pages) {
         want &= want - 1;
     if (want <= summary->capacity)
         return summary->capacity > 0;
-    // Zeroed memory from the system: no slot is touched until used.
-    SummarySlot *slots = static_cast<SummarySlot *>(calloc(want, sizeof(SummarySlot)));
-    if (slots == nullptr)
+    // Zeroed memory from the system: no slot is touched until used. One
+    // slot more than needed, so that the slots can start on a cache line
+    // (calloc aligns to 16 bytes only), each slot within one line.
+    void *memory = calloc(want + 1, sizeof(SummarySlot));
+    if (memory == nullptr)
         return summary->capacity > 0; // the old slots serve on
-    free(summary->slots);
-    summary->slots = slots;
+    uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + alignof(SummarySlot) - 1) &
+                   ~static_cast<uintptr_t>(alignof(SummarySlot) - 1);
+    free(summary->memory);
+    summary->memory = memory;
+    summary->slots = reinterpret_cast<SummarySlot *>(at);
     summary->capacity = want;
     summary->generation = 1;
     return true;

@@ -36,7 +36,8 @@ struct alignas(64) SummarySlot {
 };
 
 struct dbm_page_summary {
-    SummarySlot *slots;   /* capacity slots, or null */
+    SummarySlot *slots;   /* capacity slots, or null: 64-byte aligned within memory */
+    void *memory;         /* what calloc gave for them, for free */
     uint32_t capacity;    /* a power of two, or 0 */
     uint32_t generation;  /* stamps of this generation are current */
     uint32_t limit;       /* most slots the handle may have */

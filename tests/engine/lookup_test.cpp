@@ -17,6 +17,7 @@
 #include "dbm_internal.h"
 #include "hash.h"
 #include "in_child.h"
+#include "page_summary.h"
 #include "pair.h"
 #include "test_support.h"
 
@@ -70,6 +71,21 @@ TEST(PageSearch, AgreesWithValidationAndGetOnDamagedPages) {
                 ASSERT_EQ(index.value_at[j], entry(page, 2 * j + 2));
             }
         }
+    }
+}
+
+// Every slot lies within one cache line, whatever address the allocator
+// gives, as the type's alignment promises the compiler.
+TEST(PageSummary, SlotsStartOnACacheLine) {
+    for (uint32_t limit : {64u, 1024u, 1u << 16}) {
+        dbm_page_summary *summary = summary_new(limit);
+        ASSERT_NE(summary, nullptr);
+        for (int64_t pages : {1, 100, 5000, 70000}) {
+            ASSERT_TRUE(summary_fit(summary, pages));
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(summary->slots) % alignof(SummarySlot), 0u)
+                << limit << " slots at most, " << pages << " pages";
+        }
+        summary_free(summary);
     }
 }
 
