@@ -91,6 +91,12 @@ int scan_step(DBM *db, void *context) {
     db->scan_page = step->scan_page;
     db->scan_key = step->scan_key;
     step->key = null_datum;
+    if (!step->first && db->fetched_page >= 0) {
+        // The last lookup searched this page without copying it: the scan
+        // goes on in it as though it had. A page that cannot be read now
+        // counts as empty (read_page leaves page_buf so).
+        read_page(db, db->fetched_page);
+    }
     if (step->first) {
         // A new scan starts at page 0 even when that page cannot be read,
         // so that the next step goes on after it.

@@ -140,3 +140,42 @@ bool page_is_valid(const unsigned char *page) {
     }
     return true;
 }
+
+PageSearch page_search(const unsigned char *page, const char *key, int size, int *value_at,
+                       int *value_size, PageIndex *index) {
+    int n = entry_once(page, 0);
+    if (n < 0 || n > 2 * PAGE_PAIRS_MAX || (n & 1) != 0)
+        return PageSearch::malformed;
+    // The same checks as page_is_valid, made on the values read once: each
+    // offset used below lies between the index and the end of the page.
+    int index_end = 2 * (n + 1);
+    int upper = PAGE_SIZE;
+    bool found = false;
+    for (int k = 1; k < n; k += 2) {
+        int key_at = entry_once(page, k);
+        int pair_value_at = entry_once(page, k + 1);
+        if (key_at > upper || pair_value_at > upper || pair_value_at > key_at)
+            return PageSearch::malformed;
+        if (key_at < index_end || pair_value_at < index_end)
+            return PageSearch::malformed;
+        if (upper - pair_value_at > PAIR_MAX || key_at == upper)
+            return PageSearch::malformed;
+        // The whole page is checked even after a match: a malformed page
+        // gives the same answer whichever key is looked for.
+        if (!found && key != nullptr && size == upper - key_at &&
+            page[key_at] == static_cast<unsigned char>(key[0]) &&
+            memcmp(key, page + key_at, static_cast<size_t>(size)) == 0) {
+            found = true;
+            *value_at = pair_value_at;
+            *value_size = key_at - pair_value_at;
+        }
+        if (index != nullptr) {
+            index->key_at[k / 2] = static_cast<int16_t>(key_at);
+            index->value_at[k / 2] = static_cast<int16_t>(pair_value_at);
+        }
+        upper = pair_value_at;
+    }
+    if (index != nullptr)
+        index->pairs = n / 2;
+    return found ? PageSearch::found : PageSearch::absent;
+}

@@ -24,6 +24,18 @@ inline int entry(const unsigned char *page, int i) {
     return static_cast<int16_t>(static_cast<uint16_t>(page[2 * i] | (page[2 * i + 1] << 8)));
 }
 
+/*
+ * Index entry I of a page that another process may be rewriting (a
+ * mapping): read once, through volatile, so that the compiler neither
+ * reads it again after it was checked nor tears it differently.
+ */
+inline int entry_once(const unsigned char *page, int i) {
+    const volatile unsigned char *at = page + 2 * i;
+    unsigned low = at[0];
+    unsigned high = at[1];
+    return static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8)));
+}
+
 /* Sets index entry I of PAGE to V, encoded little-endian. */
 inline void set_entry(unsigned char *page, int i, int v) {
     uint16_t u = static_cast<uint16_t>(v);
@@ -66,5 +78,33 @@ void page_split(unsigned char *page, unsigned char *new_page, uint32_t sbit);
  * PAIR_MAX bytes of key and value; guards every page read from disk.
  */
 bool page_is_valid(const unsigned char *page);
+
+/* Pairs a page can hold: 510 index entries after the count. */
+constexpr int PAGE_PAIRS_MAX = 255;
+
+/* Where the pairs of a page lie, as page_search read its index. */
+struct PageIndex {
+    int pairs;                       /* pairs on the page */
+    int16_t key_at[PAGE_PAIRS_MAX];   /* offset of pair j's key */
+    int16_t value_at[PAGE_PAIRS_MAX]; /* offset of pair j's value */
+};
+
+/* What page_search found. */
+enum class PageSearch { absent, found, malformed };
+
+/*
+ * Looks KEY/SIZE up on PAGE where it lies, also in a mapping that another
+ * process may be rewriting meanwhile: every index entry is read once and
+ * checked before it is used, so no read leaves the page whatever its bytes
+ * are or become. On a page that does not change under it the result is
+ * what page_is_valid and page_get_value give: malformed for a page that
+ * fails page_is_valid (whether or not the key comes before the fault),
+ * else found, with the value's offset and size in *VALUE_AT and
+ * *VALUE_SIZE, or absent. A null KEY looks for nothing and only checks the
+ * page. When INDEX is not null it receives the pairs' offsets (on a page
+ * that is not malformed).
+ */
+PageSearch page_search(const unsigned char *page, const char *key, int size, int *value_at,
+                       int *value_size, PageIndex *index);
 
 #endif /* MORVO_PAIR_H */

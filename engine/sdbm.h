@@ -55,7 +55,8 @@ enum { DBM_INSERT = 0, DBM_REPLACE = 1 };
  * A key or a value: a pointer to bytes and their count. The null datum
  * (dptr null, dsize 0) means "no item". A datum returned by the engine points
  * into the handle's page buffer and is valid only until the next call on the
- * same handle.
+ * same handle. (A lookup through a mapping copies only the value there, at
+ * its start; the page stays in the mapping.)
  */
 typedef struct {
     char *dptr;    /* first byte, may be null */
@@ -102,6 +103,9 @@ typedef struct DBM {
     int64_t txn_memory;                /* bytes of pages a transaction keeps */
     uint32_t seq_pending;              /* odd count of an unfinished commit, or 0 */
     char *journal_name;                /* NAME.journal */
+    int32_t fetched_page;              /* page a lookup searched but page_buf lacks, or -1 */
+    struct dbm_page_summary *summary;  /* what lookups learnt of pages, or null */
+    int64_t summary_memory;            /* most bytes the summary may take */
 } DBM;
 
 /*
@@ -297,6 +301,21 @@ int dbm_in_transaction(DBM *db);
  *	handle or a negative size.
  */
 int dbm_set_transaction_memory(DBM *db, int64_t bytes);
+
+/*
+ * dbm_set_summary_memory --
+ *	Sets how many bytes DB may spend on its summary of the pages its
+ *	lookups read: 64 bytes per page of the page file, taken from the
+ *	system as pages are first looked up (a page never looked up costs no
+ *	resident memory), up to this limit (128 MiB unless set; 0 turns the
+ *	summary off). With a summary a lookup of an absent key reads one
+ *	64-byte record instead of the page, and one of a present key compares
+ *	one key. The summary is dropped whenever another handle may have
+ *	changed the files. It takes effect at the next lookup and drops what
+ *	was summarized. 0, or -1 with errno EINVAL for a null handle or a
+ *	negative size.
+ */
+int dbm_set_summary_memory(DBM *db, int64_t bytes);
 
 /*
  * A handle that cannot write (opened read-only) and meets the unfinished

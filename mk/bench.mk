@@ -3,7 +3,8 @@
 # when the binding is built), and writes bench/results/: tables in
 # markdown, the data as TSV, plots as PNG. It also runs the multi-writer
 # benchmark (several processes writing one database; BENCH_MW_FLAGS passes
-# options, e.g. "--keys 5000"). BENCH_FLAGS=--large adds N = 1e7
+# options, e.g. "--keys 5000"), and the lookups alone (hit and miss beside
+# the peers, N = 1e4 to 1e7: lookup.md). BENCH_FLAGS=--large adds N = 1e7
 # to the engine level, run store after store; `make bench-large-rows` makes
 # the same 1e7 rows with one process per store, BENCH_JOBS at a time, into
 # large.md beside the other tables. BENCH_TCL_FLAGS passes options to the Tcl level
@@ -40,6 +41,7 @@ bench: bench-build
 	cut -d' ' -f1-3 /proc/loadavg > $(BENCH_RESULTS)/load-at-start
 	rm -rf $(BENCH_RESULTS)/large $(BENCH_RESULTS)/large.md $(BENCH_RESULTS)/large*.tsv
 	$(BENCH_BUILD)/bench/engine_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_FLAGS)
+	$(BENCH_BUILD)/bench/lookup_bench --large --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/lookup-work
 	$(BENCH_BUILD)/bench/multi_writer_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_MW_FLAGS)
 	$(MAKE) --no-print-directory bench-fullfs-run
 	$(MAKE) --no-print-directory bench-redis-run
@@ -94,7 +96,7 @@ bench-tcl-run:
 # All the tables in one file.
 bench-readme:
 	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(wildcard $(BENCH_RESULTS)/txn.md) \
-	  $(wildcard $(BENCH_RESULTS)/large.md) \
+	  $(wildcard $(BENCH_RESULTS)/lookup.md) $(wildcard $(BENCH_RESULTS)/large.md) \
 	  $(wildcard $(BENCH_RESULTS)/multi_writer.md) $(BENCH_RESULTS)/tcl.md $(wildcard $(BENCH_RESULTS)/tcl9.md) \
 	  $(wildcard $(BENCH_RESULTS)/redis.md) \
 	  $(wildcard $(BENCH_RESULTS)/fullfs.md) > $(BENCH_RESULTS)/README.md

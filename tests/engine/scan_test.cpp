@@ -190,6 +190,32 @@ TEST_F(ScanTest, LookupBetweenStepsMovesTheScan) {
     EXPECT_EQ(as_string(dbm_nextkey(db)), odd[0]);
 }
 
+// The same for a miss, also one that the handle's summary of the page
+// answers without reading the page (by pread, no read at all): the scan
+// goes on in the page the lookup would have read.
+TEST_F(ScanTest, AMissBetweenStepsMovesTheScanToo) {
+    std::vector<std::string> even, odd;
+    std::string absent;
+    for (int i = 0; even.size() < 3 || odd.size() < 3 || absent.empty(); i++) {
+        std::string k = "k" + std::to_string(i);
+        auto &side = key_hash(k.data(), k.size()) & 1 ? odd : even;
+        if (side.size() < 3)
+            side.push_back(k);
+        else if (&side == &odd && absent.empty())
+            absent = k;
+    }
+    write_file(name + ".pag", page_with(even) + page_with(odd));
+    write_file(name + ".dir", std::string(1, '\x01'));
+    open_db();
+
+    ASSERT_NE(dbm_fetch(db, as_datum(odd[0])).dptr, nullptr); // page 1 summarized
+    EXPECT_EQ(as_string(dbm_firstkey(db)), even[0]);
+    ASSERT_EQ(dbm_fetch(db, as_datum(absent)).dptr, nullptr);
+    EXPECT_EQ(as_string(dbm_nextkey(db)), odd[1]);
+    EXPECT_EQ(as_string(dbm_nextkey(db)), odd[2]);
+    EXPECT_EQ(as_string(dbm_nextkey(db)), odd[0]);
+}
+
 TEST_F(ScanTest, DeletingTheReturnedKeySkipsTheNextOne) {
     open_db();
     for (std::string k : {"one", "two", "three"})

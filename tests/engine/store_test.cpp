@@ -130,6 +130,7 @@ TEST_F(StoreTest, ReplacePutsTheNewPairAtTheLowEnd) {
     ASSERT_EQ(store("a", "333"), 0);
     reopen();
     ASSERT_EQ(fetch("a"), "333");
+    ASSERT_EQ(read_page(db, 0), PAGE_SIZE); // a lookup copies out only the value
     EXPECT_EQ(entry(db->page_buf, 0), 4);
     EXPECT_EQ(as_string(page_nth_key(db->page_buf, 1)), "b");
     EXPECT_EQ(as_string(page_nth_key(db->page_buf, 2)), "a");

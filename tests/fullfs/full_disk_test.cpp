@@ -296,7 +296,8 @@ TEST_P(FullDisk, LookupsInHolesRaiseNoSignal) {
         if (db == nullptr)
             _exit(2);
         errno = 0;
-        bool ok = dbm_fetch(db, as_datum(in_hole)).dptr == nullptr && errno == 0 && db->page_no == 5 &&
+        bool ok = dbm_fetch(db, as_datum(in_hole)).dptr == nullptr && errno == 0 &&
+                  (db->page_no == 5 || db->fetched_page == 5) &&
                   as_string(dbm_fetch(db, as_datum(on_data))) == value;
         int keys = 0;
         for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db))
