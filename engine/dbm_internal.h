@@ -55,6 +55,17 @@ int dir_block_from_files(DBM *db, int32_t b, unsigned char *out);
 void note_files_changed(DBM *db);
 
 /*
+ * Catches up with writes another handle of this process made since this
+ * one last looked (the lock file's change count tells of the writes of
+ * every handle that has its lock file; one that works without it moves no
+ * count). 0 or -1.
+ */
+int catch_up(DBM *db);
+
+/* Rejects a null handle and keys that hold no bytes. */
+bool key_ok(const DBM *db, datum key);
+
+/*
  * Drops the cached page and block and reads the files' sizes again, after
  * another handle may have changed the files. 0 or -1.
  */
