@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -571,17 +572,45 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
         complain("'{}' exists; --force overwrites it", dst);
         return exit_exists;
     }
-    Closer out{open_db(dst, O_RDWR | O_CREAT | O_TRUNC)};
+    bool existed = exists(dst + ".pag") || exists(dst + ".dir");
+    Closer out{open_db(dst, O_RDWR | O_CREAT)};
     if (out.db == nullptr)
         return exit_read;
-    // What was written of the destination is no database anyone asked for.
+    // The copy is one transaction: the pairs of an existing destination
+    // are removed in it and the hash's stored, so that a copy that fails
+    // (or is killed) leaves the destination as it was. A destination this
+    // copy made is removed again when the copy fails.
     auto remove_partial = [&] {
+        dbm_abort(out.db);
         dbm_close(out.db);
         out.db = nullptr;
-        for (const char *ext : {".pag", ".dir"})
+        if (existed)
+            return;
+        for (const char *ext : {".pag", ".dir", ".lock"})
             if (::unlink((dst + ext).c_str()) < 0 && errno != ENOENT)
                 complain("cannot remove the partial '{}{}': {}", dst, ext, std::strerror(errno));
     };
+    if (dbm_begin(out.db) < 0) {
+        complain("cannot write '{}': {}", dst, reason(errno));
+        return exit_write;
+    }
+    if (existed) {
+        std::vector<std::string> old_keys;
+        errno = 0;
+        for (datum k = dbm_firstkey(out.db); k.dptr != nullptr; k = dbm_nextkey(out.db))
+            old_keys.emplace_back(k.dptr, static_cast<size_t>(k.dsize));
+        int err = errno;
+        for (const std::string &k : old_keys) {
+            errno = 0;
+            if (err == 0 && dbm_delete(out.db, as_datum(k)) < 0 && errno != 0)
+                err = errno;
+        }
+        if (err != 0) {
+            complain("cannot replace the pairs of '{}': {}", dst, reason(err));
+            remove_partial();
+            return exit_write;
+        }
+    }
     Progress progress("copy", reader.size());
     std::vector<std::pair<std::string, std::string>> batch;
     int64_t seen = 0;
@@ -616,6 +645,11 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
     int64_t pairs = 0;
     for (datum k = dbm_firstkey(out.db); k.dptr != nullptr; k = dbm_nextkey(out.db))
         pairs++;
+    if (dbm_commit(out.db) < 0) {
+        complain("cannot write '{}': the commit failed: {}", dst, reason(errno));
+        remove_partial();
+        return exit_write;
+    }
     fmt::print("{} copied from {}\n", count_of(pairs, "pair", "pairs"), describe_hash(from));
     return finish_output(exit_ok);
 }
@@ -625,6 +659,9 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
 
 int cmd_copy(const std::string &src, const std::string &dst, bool force, bool raw, bool tcl9) {
 #ifdef MORVOSDBM_WITH_REDIS
+    // A connection the server drops is a failed write (EPIPE) that the
+    // copy reports and cleans up after, not a signal that ends it silently.
+    ::signal(SIGPIPE, SIG_IGN);
     bool from_hash = names_redis_hash(src), to_hash = names_redis_hash(dst);
     if (from_hash == to_hash) {
         complain("{}", from_hash ? "copy takes one database and one Redis hash, not two hashes"

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,14 @@ bool parse_hash_url(const std::string &url, HashAddress &address, std::string &w
         }
         server_url = url.substr(0, second);
         name = url.substr(second + 1);
+        // An '@' after an authority without one is a password's: its raw
+        // '/' ended the authority early, and the rest would be taken for
+        // the name (and shown in messages).
+        if (url.substr(8, slash - 8).find('@') == std::string::npos &&
+            url.find('@', slash) != std::string::npos) {
+            why = "a '@' after the host: write '/' in a password as %2F and '@' as %40";
+            return false;
+        }
     } else {
         // The query starts at the first '?' after the socket path begins.
         size_t path = url.find('/', 7);
@@ -112,7 +121,7 @@ bool parse_hash_url(const std::string &url, HashAddress &address, std::string &w
             if (field.starts_with("name=") && !has_name) {
                 name = field.substr(5);
                 has_name = true;
-            } else if (field.starts_with("db=") && db.empty()) {
+            } else if (field.starts_with("db=") && db.empty() && field.size() > 3) {
                 db = field.substr(3);
             } else {
                 why = "its query is not [db=N&]name=NAME";
@@ -227,8 +236,25 @@ bool HashWriter::open(const HashAddress &address, bool force) {
     address_ = address;
     force_ = force;
     RedisSetServer(&link_, address.server);
-    side_ = address.hash + fmt::format(".morvosdbm-copy.{}", ::getpid());
     redisReply *r;
+    // The side key the pairs go to first: a name no other copy (a process
+    // of the same number in another container, a copy killed before) and
+    // no other key holds, checked before the first pair goes there.
+    std::random_device entropy;
+    for (int attempt = 0;; attempt++) {
+        uint64_t token = uint64_t{entropy()} << 32 ^ entropy();
+        side_ = address.hash + fmt::format(".morvosdbm-copy.{}.{:016x}", ::getpid(), token);
+        if (!simple({"EXISTS", side_}, &r, "open"))
+            return false;
+        bool taken = r->type != REDIS_REPLY_INTEGER || r->integer != 0;
+        freeReplyObject(r);
+        if (!taken)
+            break;
+        if (attempt == 8) {
+            error_ = fmt::format("cannot open {}: no free name for its side key", describe_hash(address_));
+            return false;
+        }
+    }
     if (!simple({"EXISTS", address_.hash}, &r, "open"))
         return false;
     bool there = r->type == REDIS_REPLY_INTEGER && r->integer != 0;
