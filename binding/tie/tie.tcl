@@ -26,11 +26,16 @@
 #	of array set and array unset through the array one by one (setv and
 #	unsetv, from its variable trace); so that those too land whole, an
 #	execution trace on array (there while a data source object of this
-#	type exists) begins a transaction on the storage object of each such
-#	data source the array is tied to before array set VAR LIST and array
-#	unset VAR PATTERN, and commits it after (rolls it back when the
-#	command fails), through the extension's helper commands
-#	::morvo::store::sdbm::Begin, Commit and Rollback.
+#	type exists) notes, before array set VAR LIST and array unset VAR
+#	PATTERN, the storage object of each such data source the array is
+#	tied to; the first write or removal the running command makes in one
+#	begins a transaction on it, and the end of the command commits it
+#	(rolls it back when the command fails), through the extension's
+#	helper commands ::morvo::store::sdbm::Begin, Commit and Rollback.
+#	The transaction begins with the first change, not before the
+#	command: a later enter trace on array may fail the command, which
+#	then never runs and gets no leave trace, and a transaction begun for
+#	it would take in the writes of the commands after it.
 #
 #	Error codes: MORVOSDBM OPEN|READ|STORE|DELETE PATH CAUSE, where CAUSE
 #	is the error code of the Storage=Sdbm method that failed (a list such
@@ -57,9 +62,13 @@ namespace eval ::morvo::store::sdbm::tie {
     # The name of the command array while the execution traces are on it,
     # else empty.
     variable arrayCmd {}
-    # The array set and array unset commands running in a transaction,
-    # innermost last: {frame depth, command, STORE or DELETE, storage
-    # objects and paths begun}.
+    # The array set and array unset commands entered on tied arrays,
+    # innermost last: {frame depth of the trace, command, STORE or DELETE,
+    # storage objects and paths begun, storage objects and paths the
+    # array is tied to, source text of the command's frame}. The frame
+    # depth less two is the array command's own frame (the trace's call
+    # is the one between); the bracket is live while that frame holds the
+    # same source text.
     variable brackets {}
     # Storage object -> {message, error code} of a removal that failed
     # inside a bracket (Tcl drops the errors of unset traces).
@@ -200,6 +209,7 @@ proc ::morvo::store::sdbm::tie::CloseUnused {} {
     variable stores
     variable sources
     variable brackets
+    DropStale
     set held {}
     foreach bracket $brackets {
         foreach {store -} [lindex $bracket 3] {
@@ -374,6 +384,7 @@ proc ::morvo::store::sdbm::tie::TransactionError {what path cause} {
 # The method setv, called by tie's write trace: its error becomes the
 # error of the set that changed the array.
 proc ::morvo::store::sdbm::tie::Setv {store path key value} {
+    BeginLive $store
     if {[catch {$store set $key $value} - opts]} {
         set cause [dict get $opts -errorcode]
         return -code error -errorcode [list MORVOSDBM STORE $path $cause] \
@@ -386,7 +397,7 @@ proc ::morvo::store::sdbm::tie::Setv {store path key value} {
 # unset traces: inside a running array unset (or array set) its failure is
 # kept, and fails that command at its end.
 proc ::morvo::store::sdbm::tie::Unsetv {store path key} {
-    if {[catch {Remove $store $path $key} message opts]} {
+    if {[catch {BeginLive $store; Remove $store $path $key} message opts]} {
         NoteUnsetFailure $store $message [dict get $opts -errorcode]
         return -code error -errorcode [dict get $opts -errorcode] $message
     }
@@ -429,7 +440,7 @@ proc ::morvo::store::sdbm::tie::NoteUnsetFailure {store message code} {
         return
     }
     foreach bracket $brackets {
-        if {[dict exists [lindex $bracket 3] $store]} {
+        if {[dict exists [lindex $bracket 4] $store] && [Live $bracket]} {
             set unsetFailures($store) [list $message $code]
             return
         }
@@ -517,6 +528,7 @@ proc ::morvo::store::sdbm::tie::ArrayEnter {command op} {
     # never came (a later enter trace failed it) holds its transaction.
     if {[llength $brackets] && [lindex $brackets end 0] >= $depth} {
         Unwind $depth
+        CloseUnused
     }
     # The unique prefixes of the array subcommands set and unset.
     switch -- [lindex $command 1] {
@@ -539,16 +551,87 @@ proc ::morvo::store::sdbm::tie::ArrayEnter {command op} {
     if {![dict size $stores]} {
         return
     }
-    set begun {}
-    dict for {store path} $stores {
+    lappend brackets [list $depth $command $what {} $stores \
+        [FrameText [expr {$depth - 2}]]]
+    return
+}
+
+# FrameText --
+#
+#	The source text of the command at frame LEVEL, empty when there is
+#	no such frame or it has none.
+
+proc ::morvo::store::sdbm::tie::FrameText {level} {
+    # The caller's own frame counts too: info frame in here is one deeper.
+    if {$level < 1 || $level >= [info frame]} {
+        return {}
+    }
+    set frame [info frame $level]
+    if {![dict exists $frame cmd]} {
+        return {}
+    }
+    return [dict get $frame cmd]
+}
+
+# Live --
+#
+#	Whether the command of BRACKET is running: its frame is on the stack
+#	and holds the command it held at the enter trace. A bracket whose
+#	command never ran (a later enter trace failed it) is not live.
+
+proc ::morvo::store::sdbm::tie::Live {bracket} {
+    lassign $bracket depth - - - - text
+    return [expr {$text ne "" && [FrameText [expr {$depth - 2}]] eq $text}]
+}
+
+# BeginLive --
+#
+#	Before a write or removal on STORE: begins a transaction on STORE for
+#	each live bracket that holds STORE among its tied storage objects and
+#	has not begun one yet, the outermost first, so that an outer command's
+#	transaction takes in the inner one's. Outside any live bracket the
+#	change is written at once. A transaction that cannot begin fails
+#	the change with code MORVOSDBM STORE|DELETE PATH CAUSE.
+
+proc ::morvo::store::sdbm::tie::BeginLive {store} {
+    variable brackets
+    set i -1
+    foreach bracket $brackets {
+        incr i
+        lassign $bracket - - what begun stores
+        if {![dict exists $stores $store] || [dict exists $begun $store]
+                || ![Live $bracket]} {
+            continue
+        }
+        set path [dict get $stores $store]
         if {[catch {::morvo::store::sdbm::Begin $store} - opts]} {
-            RollBack $begun
             TransactionError $what $path [dict get $opts -errorcode]
         }
-        lappend begun $store $path
+        lset brackets $i 3 [linsert $begun end $store $path]
     }
-    lappend brackets [list $depth $command $what $begun]
-    return
+}
+
+# DropStale --
+#
+#	Removes the brackets whose command is not running any more, rolling
+#	back what they began (a command whose leave trace never came).
+
+proc ::morvo::store::sdbm::tie::DropStale {} {
+    variable brackets
+    variable unsetFailures
+    set kept {}
+    foreach bracket $brackets {
+        if {[Live $bracket]} {
+            lappend kept $bracket
+            continue
+        }
+        lassign $bracket - - - begun stores
+        RollBack $begun
+        foreach store [dict keys $stores] {
+            unset -nocomplain unsetFailures($store)
+        }
+    }
+    set brackets $kept
 }
 
 # TiedStores --
@@ -600,21 +683,21 @@ proc ::morvo::store::sdbm::tie::TiedStores {var} {
 
 proc ::morvo::store::sdbm::tie::ArrayLeave {command code result op} {
     variable brackets
-    if {![llength $brackets]} {
-        return
-    }
-    set depth [info frame]
-    if {[lindex $brackets end 0] > $depth} {
-        Unwind [expr {$depth + 1}]
-    }
-    lassign [lindex $brackets end] top topCommand what begun
-    # A command whose enter came before the traces were added has none.
-    if {$top != $depth || $topCommand ne $command} {
-        return
-    }
-    set brackets [lrange $brackets 0 end-1]
     try {
-        EndBracket $what $begun [expr {$code == 1}]
+        set depth [info frame]
+        if {[llength $brackets] && [lindex $brackets end 0] > $depth} {
+            Unwind [expr {$depth + 1}]
+        }
+        if {![llength $brackets]} {
+            return
+        }
+        lassign [lindex $brackets end] top topCommand what begun stores
+        # A command whose enter came before the traces were added has none.
+        if {$top != $depth || $topCommand ne $command} {
+            return
+        }
+        set brackets [lrange $brackets 0 end-1]
+        EndBracket $what $begun $stores [expr {$code == 1}]
     } finally {
         CloseUnused
     }
@@ -625,10 +708,11 @@ proc ::morvo::store::sdbm::tie::ArrayLeave {command code result op} {
 #	Ends the transactions of BEGUN (storage objects and paths): rolls them
 #	back with FAILED, otherwise commits them as ArrayLeave says.
 
-proc ::morvo::store::sdbm::tie::EndBracket {what begun failed} {
+proc ::morvo::store::sdbm::tie::EndBracket {what begun stores failed} {
     variable unsetFailures
     set failure {}
-    foreach {store -} $begun {
+    # A removal whose transaction could not begin is kept too.
+    foreach store [dict keys $stores] {
         if {[info exists unsetFailures($store)]} {
             if {![llength $failure]} {
                 set failure $unsetFailures($store)
@@ -675,10 +759,10 @@ proc ::morvo::store::sdbm::tie::Unwind {depth} {
     variable brackets
     variable unsetFailures
     while {[llength $brackets] && [lindex $brackets end 0] >= $depth} {
-        set begun [lindex $brackets end 3]
+        lassign [lindex $brackets end] - - - begun stores
         set brackets [lrange $brackets 0 end-1]
         RollBack $begun
-        foreach {store -} $begun {
+        foreach store [dict keys $stores] {
             unset -nocomplain unsetFailures($store)
         }
     }
