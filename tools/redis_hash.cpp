@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -140,6 +141,13 @@ bool parse_hash_url(const std::string &url, HashAddress &address, std::string &w
     }
     if (!ParseServerUrl(server_url, &address.server, &why))
         return false;
+    // A password on the command line shows in every process listing: it
+    // may come from the environment instead, for a URL that gives none.
+    const char *password = std::getenv("MORVO_REDIS_PASSWORD");
+    if (!address.server.hasPassword && password != nullptr && password[0] != '\0') {
+        address.server.password = password;
+        address.server.hasPassword = true;
+    }
     if (!PercentDecode(name, &address.hash)) {
         why = "the hash's name has a malformed %-escape";
         return false;
