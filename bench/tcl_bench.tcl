@@ -57,28 +57,7 @@ set base [expr {$tcl9 ? "tcl9" : "tcl"}]
 
 # ---- the data ----
 
-# 64-bit LCG steps, masked to 60 bits for 15 hex digits.
-proc keys {n tag seed} {
-    set x $seed
-    set out {}
-    for {set i 0} {$i < $n} {incr i} {
-        set x [expr {(6364136223846793005 * $x + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF}]
-        lappend out [format %s%015llx $tag [expr {$x >> 4}]]
-    }
-    return $out
-}
-
-proc shuffled {list seed} {
-    set x $seed
-    for {set i [expr {[llength $list] - 1}]} {$i > 0} {incr i -1} {
-        set x [expr {(6364136223846793005 * $x + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF}]
-        set j [expr {($x >> 33) % ($i + 1)}]
-        set t [lindex $list $i]
-        lset list $i [lindex $list $j]
-        lset list $j $t
-    }
-    return $list
-}
+source [file join [file dirname [info script]] bench_data.tcl]
 
 proc rss_kb {field} {
     set f [open /proc/self/status]
@@ -206,15 +185,6 @@ proc run {store keys fetch_order value} {
         dict set t $phase [expr {double($us) / $n}]
     }
     return $t
-}
-
-proc median {values} {
-    set s [lsort -real $values]
-    set m [expr {[llength $s] / 2}]
-    if {[llength $s] % 2} {
-        return [lindex $s $m]
-    }
-    return [expr {([lindex $s $m-1] + [lindex $s $m]) / 2.0}]
 }
 
 # The timings of a TSV file of this benchmark's (store, n, phase, us per

@@ -447,9 +447,10 @@ enum class Journal { none, completed, pending };
 // Looks for the journal of a commit that did not finish: one whose commit
 // record is whole and names COUNT, the odd change count the commit left
 // (any count when ANY_COUNT: the lock file is new, or there is none, so
-// the count says nothing). With COMPLETE, a handle that can write writes
-// its blocks into the files and removes it; a read-only handle fails with
-// EUCLEAN. Journal::none when there is no such journal (a journal cut
+// the count says nothing; COUNT is then the lock file's). With COMPLETE,
+// a handle that can write writes its blocks into the files and removes
+// it, under an odd count that it then makes even; a read-only handle
+// fails with EUCLEAN. Journal::none when there is no such journal (a journal cut
 // short before its commit record is left alone: its transaction may still
 // be running). -1 with errno set on failure.
 int finish_commit(DBM *db, uint32_t count, bool any_count, bool complete, Journal *found) {
@@ -475,12 +476,23 @@ int finish_commit(DBM *db, uint32_t count, bool any_count, bool complete, Journa
             errno = EUCLEAN;
             result = -1;
         } else if (complete) {
-            result = journal_apply(fd, db->pag_fd, db->dir_fd);
+            // Readers that meet the completion wait, as for any change: the
+            // count is odd while the blocks are written (a new lock file's
+            // even count is made so first) and even after.
+            uint32_t odd = count;
+            if (db->lock_fd >= 0 && count % 2 == 0) {
+                odd = count + 1;
+                result = write_count(db, odd);
+            }
+            if (result == 0)
+                result = journal_apply(fd, db->pag_fd, db->dir_fd);
             if (result == 0 && os_unlink(db->journal_name) < 0 && errno != ENOENT)
                 result = -1;
             if (result == 0) {
                 *found = Journal::completed;
                 note_files_changed(db);
+                if (db->lock_fd >= 0 && write_count(db, odd + 1) == 0)
+                    db->seq_seen = odd + 1;
             }
         }
     }
@@ -502,8 +514,6 @@ int complete_commit_now(DBM *db) {
     int result = see_count(db, &count);
     if (result == 0 && count % 2 != 0)
         result = finish_commit(db, count, false, true, &found);
-    if (result == 0 && found == Journal::completed && write_count(db, count + 1) == 0)
-        db->seq_seen = count + 1;
     release_lock(db);
     return result;
 }
@@ -516,13 +526,8 @@ int settle_before_change(DBM *db, uint32_t *count) {
     Journal found;
     if (finish_commit(db, *count, false, true, &found) < 0)
         return -1;
-    if (found == Journal::completed) {
-        db->seq_seen = *count; // the files changed: caught up already
-        if (write_count(db, *count + 1) < 0)
-            return -1;
-        *count += 1;
-        db->seq_seen = *count;
-    }
+    if (found == Journal::completed)
+        *count = db->seq_seen; // made even, the files read again
     return 0;
 }
 
@@ -560,17 +565,11 @@ int share_open(DBM *db, const char *lock_name, bool map_count) {
         bool locked = db->lock_fd >= 0 && !db->read_only &&
                       lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) == 0;
         bool can_complete = !db->read_only && (locked || db->lock_fd < 0);
-        settled = finish_commit(db, 0, true, false, &found);
-        if (settled == 0 && found == Journal::pending && can_complete) {
-            // Readers that open meanwhile wait, as for any change.
-            uint32_t count = 0;
-            if (locked && (see_count(db, &count) < 0 || write_count(db, count | 1) < 0))
-                settled = -1;
-            if (settled == 0)
-                settled = finish_commit(db, 0, true, true, &found);
-            if (settled == 0 && locked && write_count(db, (count | 1) + 1) == 0)
-                db->seq_seen = (count | 1) + 1;
-        }
+        uint32_t count = db->seq_seen;
+        if (locked && see_count(db, &count) < 0)
+            settled = -1;
+        if (settled == 0)
+            settled = finish_commit(db, count, true, can_complete, &found);
         if (locked)
             release_lock(db);
         if (settled == 0 && found == Journal::pending) {

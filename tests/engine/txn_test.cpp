@@ -48,20 +48,8 @@ struct TxnFixture {
             apply_change(before, c);
         }
         changes = seeded_changes(12, 600, deep, "b");
-        int i = 0;
-        for (const auto &[k, v] : before) {
-            if (i % 3 == 0)
-                changes.push_back({Change::replace, k, v + "-new"});
-            else if (i % 5 == 0)
-                changes.push_back({Change::remove, k, ""});
-            i++;
-        }
-        after = before;
-        for (const Change &c : changes)
-            apply_change(after, c);
-        keys = keys_of(changes, after);
-        for (const auto &[k, v] : before)
-            keys.insert(k);
+        change_existing(before, 5, changes);
+        after_changes(before, changes, &after, &keys);
     }
 };
 

@@ -56,20 +56,8 @@ const Scenario &scenario() {
         dbm_close(db);
         out.files = file_bytes(dir.db());
         out.changes = seeded_changes(42, 80, false, "b");
-        int i = 0;
-        for (const auto &[k, v] : out.before) {
-            if (i % 3 == 0)
-                out.changes.push_back({Change::replace, k, v + "-new"});
-            else if (i % 4 == 0)
-                out.changes.push_back({Change::remove, k, ""});
-            i++;
-        }
-        out.after = out.before;
-        for (const Change &c : out.changes)
-            apply_change(out.after, c);
-        out.keys = keys_of(out.changes, out.after);
-        for (const auto &[k, v] : out.before)
-            out.keys.insert(k);
+        change_existing(out.before, 4, out.changes);
+        after_changes(out.before, out.changes, &out.after, &out.keys);
         return out;
     }();
     return s;

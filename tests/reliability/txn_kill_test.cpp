@@ -135,21 +135,9 @@ Scenario make_scenario(const std::string &name, Kind kind) {
                     s.changes.push_back({Change::replace, k, v.substr(0, 100 + static_cast<size_t>(round))});
     } else {
         s.changes = kind == Kind::small ? seeded_changes(32, 40, false, "b") : seeded_changes(32, 250, true, "b");
-        int i = 0;
-        for (const auto &[k, v] : s.before) {
-            if (i % 3 == 0)
-                s.changes.push_back({Change::replace, k, v + "-new"});
-            else if (i % 4 == 0)
-                s.changes.push_back({Change::remove, k, ""});
-            i++;
-        }
+        change_existing(s.before, 4, s.changes);
     }
-    s.after = s.before;
-    for (const Change &c : s.changes)
-        apply_change(s.after, c);
-    s.keys = keys_of(s.changes, s.after);
-    for (const auto &[k, v] : s.before)
-        s.keys.insert(k);
+    after_changes(s.before, s.changes, &s.after, &s.keys);
     return s;
 }
 

@@ -101,6 +101,27 @@ std::set<std::string> keys_of(const std::vector<Change> &changes, const Pairs &p
     return keys;
 }
 
+void change_existing(const Pairs &before, int remove_every, std::vector<Change> &changes) {
+    int i = 0;
+    for (const auto &[k, v] : before) {
+        if (i % 3 == 0)
+            changes.push_back({Change::replace, k, v + "-new"});
+        else if (i % remove_every == 0)
+            changes.push_back({Change::remove, k, ""});
+        i++;
+    }
+}
+
+void after_changes(const Pairs &before, const std::vector<Change> &changes, Pairs *after,
+                   std::set<std::string> *keys) {
+    *after = before;
+    for (const Change &c : changes)
+        apply_change(*after, c);
+    *keys = keys_of(changes, *after);
+    for (const auto &[k, v] : before)
+        keys->insert(k);
+}
+
 std::string differences(DBM *db, const Pairs &expected, const std::set<std::string> &keys) {
     for (const std::string &k : keys) {
         errno = 0;

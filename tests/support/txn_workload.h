@@ -37,6 +37,14 @@ void apply_change(Pairs &pairs, const Change &change);
 // Every key the changes name, and every key of PAIRS.
 std::set<std::string> keys_of(const std::vector<Change> &changes, const Pairs &pairs);
 
+// Adds to CHANGES changes of the pairs BEFORE holds: every third replaced
+// (its value with "-new"), and of the others every REMOVE_EVERY-th removed.
+void change_existing(const Pairs &before, int remove_every, std::vector<Change> &changes);
+
+// What CHANGES make of BEFORE (*AFTER), and every key of the three (*KEYS).
+void after_changes(const Pairs &before, const std::vector<Change> &changes, Pairs *after,
+                   std::set<std::string> *keys);
+
 // "" when DB holds exactly EXPECTED: every key of KEYS looks up to its
 // value there or is absent, and a key scan returns every key of EXPECTED
 // once and nothing else. Otherwise what differs, in a few words.
