@@ -485,7 +485,7 @@ int finish_commit(DBM *db, uint32_t count, bool any_count, bool complete, Journa
                 result = write_count(db, odd);
             }
             if (result == 0)
-                result = journal_apply(fd, db->pag_fd, db->dir_fd);
+                result = journal_apply(fd, summary, db->pag_fd, db->dir_fd);
             if (result == 0 && os_unlink(db->journal_name) < 0 && errno != ENOENT)
                 result = -1;
             if (result == 0) {

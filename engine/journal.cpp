@@ -293,14 +293,20 @@ int journal_inspect(int fd, JournalSummary *summary) {
     return walk(fd, summary, nullptr, nullptr);
 }
 
-int journal_apply(int fd, int pag_fd, int dir_fd) {
-    JournalSummary summary;
-    if (walk(fd, &summary, nullptr, nullptr) < 0)
-        return -1;
-    if (!summary.committed) {
+int journal_apply(int fd, const JournalSummary &inspected, int pag_fd, int dir_fd) {
+    if (!inspected.committed) {
         errno = EBADMSG;
         return -1;
     }
     Targets targets = {pag_fd, dir_fd};
-    return walk(fd, &summary, write_image, &targets);
+    JournalSummary summary;
+    if (walk(fd, &summary, write_image, &targets) < 0)
+        return -1;
+    // The journal read now is the one inspected, or it changed under the
+    // lock, which nothing that follows this protocol does.
+    if (!summary.committed || summary.size != inspected.size) {
+        errno = EBADMSG;
+        return -1;
+    }
+    return 0;
 }

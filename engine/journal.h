@@ -86,10 +86,11 @@ struct JournalSummary {
 int journal_inspect(int fd, JournalSummary *summary);
 
 /*
- * Writes every image of the committed journal FD into PAG_FD and DIR_FD,
- * in the journal's order. 0, or -1 with errno set (EBADMSG when the
- * journal is not a whole committed one).
+ * Writes every image of the journal FD, which journal_inspect found
+ * committed (INSPECTED), into PAG_FD and DIR_FD, in the journal's order:
+ * one more read of it, not two. 0, or -1 with errno set (EBADMSG when
+ * INSPECTED is no whole committed journal, or the journal changed since).
  */
-int journal_apply(int fd, int pag_fd, int dir_fd);
+int journal_apply(int fd, const JournalSummary &inspected, int pag_fd, int dir_fd);
 
 #endif /* MORVO_JOURNAL_H */
