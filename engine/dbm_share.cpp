@@ -298,17 +298,33 @@ void end_alone(DBM *db) {
     errno = saved;
 }
 
+// The change count a lock file made anew starts with: that of a whole
+// commit in JOURNAL_NAME, so that the commit shows as unfinished to every
+// handle from the moment the file appears, as it did before the lock file
+// was removed; 0 otherwise.
+uint32_t count_of_committed_journal(const char *journal_name) {
+    int fd = os_open(journal_name, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    JournalSummary summary;
+    bool committed = os_file_status(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                     journal_inspect(fd, &summary) == 0 && summary.committed && summary.count % 2 != 0;
+    os_close(fd);
+    return committed ? summary.count : 0;
+}
+
 // Makes the missing lock file LOCK_NAME with the permission bits of the
 // page file PAG (and always readable and writable by its owner), PAG's
-// owner and, where it may, its group, and its count. It is made whole
-// under a temporary name and then given its own, so that no open finds it
-// with a narrower mode or without its count, even when its maker dies on
-// the way. A process that cannot give it PAG's owner makes none: a lock
+// owner and, where it may, its group, and its change count COUNT. It is
+// made whole under a temporary name and then given its own, so that no
+// open finds it with a narrower mode or without its count, even when its
+// maker dies on the way. A process that cannot give it PAG's owner makes none: a lock
 // file of the wrong owner, with PAG's bits, would keep the database's
 // owner from writing it, and the owner's next open makes it as it should
 // be. 0 when it was made, or another handle made it meanwhile; -1 with
 // errno set.
-int make_lock_file(const char *lock_name, const struct stat &pag) {
+int make_lock_file(const char *lock_name, const struct stat &pag, uint32_t count) {
     size_t length = strlen(lock_name);
     char *temporary = static_cast<char *>(malloc(length + 8));
     if (temporary == nullptr)
@@ -323,7 +339,8 @@ int make_lock_file(const char *lock_name, const struct stat &pag) {
     // Where the owner cannot be given (not root), the group may.
     if (os_set_owner(fd, pag.st_uid, pag.st_gid) < 0)
         os_set_owner(fd, static_cast<uid_t>(-1), pag.st_gid);
-    unsigned char zeros[COUNT_SIZE] = {};
+    unsigned char first_count[COUNT_SIZE];
+    encode_count(first_count, count);
     struct stat made;
     bool ready = os_file_status(fd, &made) == 0;
     if (ready && made.st_uid != pag.st_uid) {
@@ -331,7 +348,7 @@ int make_lock_file(const char *lock_name, const struct stat &pag) {
         ready = false;
     }
     ready = ready && os_set_mode(fd, (pag.st_mode & 0666) | 0600) == 0 &&
-            os_write_at(fd, zeros, COUNT_SIZE, 0) == 0;
+            os_write_at(fd, first_count, COUNT_SIZE, 0) == 0;
     int result = ready ? os_link(temporary, lock_name) : -1;
     if (result < 0 && errno == EEXIST)
         result = 0;
@@ -350,11 +367,9 @@ int make_lock_file(const char *lock_name, const struct stat &pag) {
 // to dbm_open may be 0 for a database that exists. The descriptor, or -1;
 // *PAG_FAILED is set when the page file's status could not be read (errno
 // as fstat left it).
-int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *pag_failed,
-                   bool *made) {
+int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *pag_failed) {
     *writable = true;
     *pag_failed = false;
-    *made = false;
     for (int attempt = 0;; attempt++) {
         int fd = os_open(lock_name, O_RDWR, 0);
         if (fd >= 0)
@@ -368,9 +383,8 @@ int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *p
             *pag_failed = true;
             return -1;
         }
-        if (make_lock_file(lock_name, pag) < 0)
+        if (make_lock_file(lock_name, pag, count_of_committed_journal(db->journal_name)) < 0)
             break;
-        *made = true;
     }
     if (!db->read_only)
         return -1;
@@ -446,11 +460,10 @@ enum class Journal { none, completed, pending };
 
 // Looks for the journal of a commit that did not finish: one whose commit
 // record is whole and names COUNT, the odd change count the commit left
-// (any count when ANY_COUNT: the lock file is new, or there is none, so
-// the count says nothing; COUNT is then the lock file's). With COMPLETE,
-// a handle that can write writes its blocks into the files and removes
-// it, under an odd count that it then makes even; a read-only handle
-// fails with EUCLEAN. Journal::none when there is no such journal (a journal cut
+// (any count when ANY_COUNT: there is no lock file, so no count). With
+// COMPLETE, a handle that can write writes its blocks into the files and
+// removes it, under the odd count, which it then makes even; a read-only
+// handle fails with EUCLEAN. Journal::none when there is no such journal (a journal cut
 // short before its commit record is left alone: its transaction may still
 // be running). -1 with errno set on failure.
 int finish_commit(DBM *db, uint32_t count, bool any_count, bool complete, Journal *found) {
@@ -477,22 +490,15 @@ int finish_commit(DBM *db, uint32_t count, bool any_count, bool complete, Journa
             result = -1;
         } else if (complete) {
             // Readers that meet the completion wait, as for any change: the
-            // count is odd while the blocks are written (a new lock file's
-            // even count is made so first) and even after.
-            uint32_t odd = count;
-            if (db->lock_fd >= 0 && count % 2 == 0) {
-                odd = count + 1;
-                result = write_count(db, odd);
-            }
-            if (result == 0)
-                result = journal_apply(fd, summary, db->pag_fd, db->dir_fd);
+            // count is odd while the blocks are written, and even after.
+            result = journal_apply(fd, summary, db->pag_fd, db->dir_fd);
             if (result == 0 && os_unlink(db->journal_name) < 0 && errno != ENOENT)
                 result = -1;
             if (result == 0) {
                 *found = Journal::completed;
                 note_files_changed(db);
-                if (db->lock_fd >= 0 && write_count(db, odd + 1) == 0)
-                    db->seq_seen = odd + 1;
+                if (db->lock_fd >= 0 && write_count(db, count + 1) == 0)
+                    db->seq_seen = count + 1;
             }
         }
     }
@@ -546,8 +552,8 @@ int share_open(DBM *db, const char *lock_name, bool map_count) {
     // lock file it may not write).
     db->alone = 0;
     db->alone_skips = 0;
-    bool writable, pag_failed, made;
-    db->lock_fd = open_lock_file(db, lock_name, &writable, &pag_failed, &made);
+    bool writable, pag_failed;
+    db->lock_fd = open_lock_file(db, lock_name, &writable, &pag_failed);
     if (pag_failed)
         return -1;
     // Present before anything is read: a store that found itself alone
@@ -557,21 +563,12 @@ int share_open(DBM *db, const char *lock_name, bool map_count) {
     if (db->lock_fd >= 0 && prepare_lock_file(db, writable) < 0)
         drop_lock_file(db);
     // An unfinished commit is completed before anything is read. Its odd
-    // count shows it; where the lock file is new or missing, the journal
-    // alone does.
+    // count shows it (a lock file made anew takes it from the journal);
+    // without a lock file, the journal alone does.
     Journal found = Journal::none;
     int settled = 0;
-    if (db->lock_fd < 0 || made) {
-        bool locked = db->lock_fd >= 0 && !db->read_only &&
-                      lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) == 0;
-        bool can_complete = !db->read_only && (locked || db->lock_fd < 0);
-        uint32_t count = db->seq_seen;
-        if (locked && see_count(db, &count) < 0)
-            settled = -1;
-        if (settled == 0)
-            settled = finish_commit(db, count, true, can_complete, &found);
-        if (locked)
-            release_lock(db);
+    if (db->lock_fd < 0) {
+        settled = finish_commit(db, 0, true, !db->read_only, &found);
         if (settled == 0 && found == Journal::pending) {
             errno = EUCLEAN; // a read-only handle cannot complete it
             settled = -1;

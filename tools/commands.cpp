@@ -573,6 +573,7 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
         return exit_exists;
     }
     bool existed = exists(dst + ".pag") || exists(dst + ".dir");
+    bool lock_existed = exists(dst + ".lock");
     Closer out{open_db(dst, O_RDWR | O_CREAT)};
     if (out.db == nullptr)
         return exit_read;
@@ -587,7 +588,8 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
         if (existed)
             return;
         for (const char *ext : {".pag", ".dir", ".lock"})
-            if (::unlink((dst + ext).c_str()) < 0 && errno != ENOENT)
+            if ((ext != std::string_view(".lock") || !lock_existed) && ::unlink((dst + ext).c_str()) < 0 &&
+                errno != ENOENT)
                 complain("cannot remove the partial '{}{}': {}", dst, ext, std::strerror(errno));
     };
     if (dbm_begin(out.db) < 0) {

@@ -589,12 +589,17 @@ proc ::morvo::store::sdbm::tie::Live {bracket} {
 #	Before a write or removal on STORE: begins a transaction on STORE for
 #	each live bracket that holds STORE among its tied storage objects and
 #	has not begun one yet, the outermost first, so that an outer command's
-#	transaction takes in the inner one's. Outside any live bracket the
+#	transaction takes in the inner one's, after dropping the brackets
+#	that are not live any more (DropStale). Outside any live bracket the
 #	change is written at once. A transaction that cannot begin fails
 #	the change with code MORVOSDBM STORE|DELETE PATH CAUSE.
 
 proc ::morvo::store::sdbm::tie::BeginLive {store} {
     variable brackets
+    # A bracket that began and whose command then never ran (an enter
+    # trace that wrote the array and then failed the command) is rolled
+    # back first: the change now is not its command's.
+    DropStale
     set i -1
     foreach bracket $brackets {
         incr i

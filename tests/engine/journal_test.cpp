@@ -161,6 +161,36 @@ TEST(Journal, AFifoInItsPlaceHangsNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// A lock file made anew while a whole commit waits in the journal starts
+// with the commit's odd count: every handle opened from then on sees the
+// commit as unfinished, so none writes before it is completed, even one
+// that did not make the lock file (whose store would otherwise be
+// overwritten by the completion).
+TEST(Journal, ALockFileMadeAnewShowsTheUnfinishedCommit) {
+    TempDir dir;
+    std::string name = dir.db();
+    leave_pending_journal(dir, name);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(unlink((name + ".lock").c_str()), 0);
+    DBM *reader = dbm_open(name.c_str(), O_RDONLY, 0); // makes the lock file
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(read_file(name + ".lock").substr(0, 4), std::string("\x07\0\0\0", 4));
+    errno = 0;
+    EXPECT_EQ(dbm_fetch(reader, as_datum(std::string("a"))).dptr, nullptr);
+    EXPECT_EQ(errno, EUCLEAN);
+    DBM *writer = dbm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_NE(writer, nullptr);
+    std::string c = "c";
+    ASSERT_EQ(dbm_store(writer, as_datum(c), as_datum(c), DBM_REPLACE), 0);
+    for (std::string k : {"a", "b", "c"}) {
+        EXPECT_NE(dbm_fetch(writer, as_datum(k)).dptr, nullptr) << k;
+        EXPECT_NE(dbm_fetch(reader, as_datum(k)).dptr, nullptr) << k;
+    }
+    dbm_close(writer);
+    dbm_close(reader);
+}
+
 // The lock file's count as a reader of N.lock would see it, read at every
 // write to another file.
 std::string lock_path;
