@@ -301,17 +301,25 @@ void end_alone(DBM *db) {
 // The change count a lock file made anew starts with: that of a whole
 // commit in JOURNAL_NAME, so that the commit shows as unfinished to every
 // handle from the moment the file appears, as it did before the lock file
-// was removed; 0 otherwise.
-uint32_t count_of_committed_journal(const char *journal_name) {
+// was removed; 0 otherwise. 0, or -1 with errno set when the journal
+// cannot be read: then no one can tell whether a commit waits.
+int count_of_committed_journal(const char *journal_name, uint32_t *count) {
+    *count = 0;
     int fd = os_open(journal_name, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0)
-        return 0;
+        return errno == ENOENT ? 0 : -1;
     struct stat st;
     JournalSummary summary;
-    bool committed = os_file_status(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                     journal_inspect(fd, &summary) == 0 && summary.committed && summary.count % 2 != 0;
+    int result = os_file_status(fd, &st);
+    if (result == 0 && S_ISREG(st.st_mode)) {
+        result = journal_inspect(fd, &summary);
+        if (result == 0 && summary.committed && summary.count % 2 != 0)
+            *count = summary.count;
+    }
+    int saved = errno;
     os_close(fd);
-    return committed ? summary.count : 0;
+    errno = saved;
+    return result;
 }
 
 // Makes the missing lock file LOCK_NAME with the permission bits of the
@@ -366,7 +374,8 @@ int make_lock_file(const char *lock_name, const struct stat &pag, uint32_t count
 // users cannot write leaves their handles unprotected, and the mode given
 // to dbm_open may be 0 for a database that exists. The descriptor, or -1;
 // *PAG_FAILED is set when the page file's status could not be read (errno
-// as fstat left it).
+// as fstat left it), or the journal could not be read (as the read left
+// it): the open then fails.
 int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *pag_failed) {
     *writable = true;
     *pag_failed = false;
@@ -383,7 +392,12 @@ int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *p
             *pag_failed = true;
             return -1;
         }
-        if (make_lock_file(lock_name, pag, count_of_committed_journal(db->journal_name)) < 0)
+        uint32_t count;
+        if (count_of_committed_journal(db->journal_name, &count) < 0) {
+            *pag_failed = true;
+            return -1;
+        }
+        if (make_lock_file(lock_name, pag, count) < 0)
             break;
     }
     if (!db->read_only)
