@@ -23,16 +23,19 @@ inline uint64_t splitmix64(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// Present keys are "k" and 15 hex digits, missing ones "m" and 15 hex
-// digits, so the two sets can never meet. Values are 100-byte windows into
+// Keys are "k" and 15 hex digits; the last digit is even in present keys
+// and odd in missing ones, so the two sets never meet, yet missing keys
+// sort among the present ones: an ordered store's miss walks as far down
+// its tree as a hit does, instead of always along the same last path.
+// Values are 100-byte windows into
 // a random pool, chosen by key and version: no work per operation.
 class Workload {
   public:
     Workload(int64_t n, uint64_t seed) : n_(n), keys_(static_cast<size_t>(n) * KEY_SIZE),
                                          missing_(static_cast<size_t>(n) * KEY_SIZE), pool_(1 << 16) {
         for (int64_t i = 0; i < n; i++) {
-            fill_key(&keys_[static_cast<size_t>(i) * KEY_SIZE], 'k', splitmix64(seed ^ (2 * i)));
-            fill_key(&missing_[static_cast<size_t>(i) * KEY_SIZE], 'm', splitmix64(seed ^ (2 * i + 1)));
+            fill_key(&keys_[static_cast<size_t>(i) * KEY_SIZE], 0, splitmix64(seed ^ (2 * i)));
+            fill_key(&missing_[static_cast<size_t>(i) * KEY_SIZE], 1, splitmix64(seed ^ (2 * i + 1)));
         }
         std::mt19937_64 gen(seed);
         for (char &c : pool_)
@@ -54,11 +57,12 @@ class Workload {
     const std::vector<uint32_t> &replace_order() const { return replace_order_; }
 
   private:
-    static void fill_key(char *out, char tag, uint64_t bits) {
+    static void fill_key(char *out, unsigned parity, uint64_t bits) {
         static const char hex[] = "0123456789abcdef";
-        out[0] = tag;
-        for (size_t j = 1; j < KEY_SIZE; j++, bits >>= 4)
+        out[0] = 'k';
+        for (size_t j = 1; j + 1 < KEY_SIZE; j++, bits >>= 4)
             out[j] = hex[bits & 15];
+        out[KEY_SIZE - 1] = hex[(bits & 7) * 2 + parity];
     }
     std::vector<uint32_t> permutation(std::mt19937_64 &gen) const {
         std::vector<uint32_t> p(static_cast<size_t>(n_));
