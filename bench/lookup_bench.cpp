@@ -197,6 +197,7 @@ int main(int argc, char **argv) {
     int repeats = 3;
     std::string out = "bench/results", work = "bench-work";
     std::vector<int64_t> sizes;
+    std::vector<std::string> only; // row names to run, by prefix; empty: all
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--smoke")
@@ -209,12 +210,16 @@ int main(int argc, char **argv) {
             out = argv[++i];
         else if (a == "--work" && i + 1 < argc)
             work = argv[++i];
-        else if (a == "--sizes" && i + 1 < argc) {
+        else if (a == "--only" && i + 1 < argc) {
+            std::stringstream list(argv[++i]);
+            for (std::string item; std::getline(list, item, ',');)
+                only.push_back(item);
+        } else if (a == "--sizes" && i + 1 < argc) {
             std::stringstream list(argv[++i]);
             for (std::string item; std::getline(list, item, ',');)
                 sizes.push_back(static_cast<int64_t>(atof(item.c_str())));
         } else {
-            fprintf(stderr, "usage: lookup_bench [--smoke] [--large] [--repeats R] [--out DIR] [--work DIR] [--sizes N,...]\n");
+            fprintf(stderr, "usage: lookup_bench [--smoke] [--large] [--repeats R] [--out DIR] [--work DIR] [--sizes N,...] [--only ROW,...]\n");
             return 2;
         }
     }
@@ -240,14 +245,26 @@ int main(int argc, char **argv) {
         Workload w(n, 0x5eed + static_cast<uint64_t>(n));
         std::string load_before = load_average();
         std::vector<Row> rows;
-        rows.push_back(engine_row(w, work + "/lookup-mapped", true, repeats));
-        rows.push_back(engine_row(w, work + "/lookup-pread", false, repeats));
+        auto wanted = [&](const std::string &row) {
+            if (only.empty())
+                return true;
+            for (const std::string &prefix : only)
+                if (row.rfind(prefix, 0) == 0)
+                    return true;
+            return false;
+        };
+        if (wanted("ours (mapped)"))
+            rows.push_back(engine_row(w, work + "/lookup-mapped", true, repeats));
+        if (wanted("ours (pread)"))
+            rows.push_back(engine_row(w, work + "/lookup-pread", false, repeats));
         for (auto &store : make_stores()) {
             if (store->info().reads != EngineReads::NOT_OURS || std::string(store->info().name).rfind("sqlite", 0) == 0)
                 continue; // this engine is measured above; SQLite is no hash store
-            rows.push_back(peer_row(*store, w, work + "/lookup-" + store->info().name, repeats));
+            if (wanted(store->info().name))
+                rows.push_back(peer_row(*store, w, work + "/lookup-" + store->info().name, repeats));
         }
-        rows.push_back(map_row(w, repeats));
+        if (wanted("std::unordered_map"))
+            rows.push_back(map_row(w, repeats));
         std::string load_after = load_average();
         for (const Row &r : rows) {
             printf("lookup %-20s N=%-9lld hit %7.3f miss %7.3f us  grew %s MiB  load %s / %s\n", r.store.c_str(),

@@ -27,6 +27,7 @@
 #include <string.h>
 
 #include "dbm_internal.h"
+#include "dir_cache.h"
 #include "hash.h"
 #include "os_io.h"
 #include "page_summary.h"
@@ -134,7 +135,7 @@ static void note_own_write(DBM *db) {
 // the files' sizes again (catch_up), and goes on doing so until that
 // succeeds.
 static void distrust_directory(DBM *db) {
-    db->dir_block_no = -1;
+    forget_dir_blocks(db);
     db->writes_seen = watched_writes(db) - 1; // a count the writes never come back to
 }
 
@@ -159,7 +160,7 @@ int refresh_from_files(DBM *db) {
     uint64_t writes = watched_writes(db);
     summary_clear(db->summary); // another handle may have changed any page
     db->page_no = -1;
-    db->dir_block_no = -1;
+    forget_dir_blocks(db);
     int64_t dir_size = os_file_size(db->dir_fd);
     int64_t pag_size = dir_size < 0 ? -1 : os_file_size(db->pag_fd);
     if (pag_size < 0)
@@ -229,6 +230,7 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     db->fetched_page = -1;
     db->summary = nullptr;
     db->summary_memory = SUMMARY_MEMORY_DEFAULT;
+    db->dir_cache = nullptr;
 
     if ((flags & O_ACCMODE) == O_WRONLY)
         flags = (flags & ~O_ACCMODE) | O_RDWR;
@@ -327,6 +329,7 @@ void dbm_close(DBM *db) {
     os_close(db->dir_fd);
     os_close(db->pag_fd);
     summary_free(db->summary);
+    dir_cache_free(db->dir_cache);
     free(db->journal_name);
     free(db);
 }
@@ -418,6 +421,24 @@ static int load_dir_block(DBM *db, int32_t b) {
     return 0;
 }
 
+void forget_dir_blocks(DBM *db) {
+    db->dir_block_no = -1;
+    dir_cache_clear(db->dir_cache);
+}
+
+// After block B was read into dir_buf by a handle without a mapping of the
+// directory: keeps it beside the others read since the files last changed,
+// so that walks across several blocks read each by call only once. A
+// handle without its lock file, which learns of no other process's
+// change, keeps none.
+static void keep_dir_block(DBM *db, int32_t b) {
+    if (db->dir_map != nullptr || db->lock_fd < 0)
+        return;
+    if (db->dir_cache == nullptr && (db->dir_cache = dir_cache_new()) == nullptr)
+        return;
+    dir_cache_keep(db->dir_cache, b, db->dir_buf);
+}
+
 int dir_test_bit(DBM *db, int64_t d) {
     // Bit numbers are never negative: unsigned arithmetic makes the byte,
     // block and bit plain shifts and masks on the walk's hot path.
@@ -430,8 +451,14 @@ int dir_test_bit(DBM *db, int64_t d) {
     if (db->dir_map != nullptr && c < static_cast<uint64_t>(db->dir_bits) / 8)
         return (db->dir_map[c] >> (static_cast<uint64_t>(d) % 8)) & 1;
     int32_t b = static_cast<int32_t>(c / DIR_BLOCK_SIZE);
-    if (b != db->dir_block_no && load_dir_block(db, b) < 0)
-        return -1;
+    if (b != db->dir_block_no) {
+        const unsigned char *kept = dir_cache_find(db->dir_cache, b);
+        if (kept != nullptr)
+            return (kept[c % DIR_BLOCK_SIZE] >> (static_cast<uint64_t>(d) % 8)) & 1;
+        if (load_dir_block(db, b) < 0)
+            return -1;
+        keep_dir_block(db, b);
+    }
     return (db->dir_buf[c % DIR_BLOCK_SIZE] >> (static_cast<uint64_t>(d) % 8)) & 1;
 }
 
@@ -491,6 +518,7 @@ int dir_set_bit(DBM *db, int64_t d) {
         }
         if (db->dir_block_no == b)
             db->dir_buf[c % DIR_BLOCK_SIZE] = byte;
+        dir_cache_byte_written(db->dir_cache, b, static_cast<int>(c % DIR_BLOCK_SIZE), byte);
         return 0;
     }
     if (fill_dir_block(db, b) < 0)
@@ -505,6 +533,8 @@ int dir_set_bit(DBM *db, int64_t d) {
         return -1;
     }
     // The whole block now exists in the file.
+    if (dir_cache_find(db->dir_cache, b) != nullptr)
+        dir_cache_keep(db->dir_cache, b, db->dir_buf);
     note_dir_bits(db, (int64_t{b} + 1) * DIR_BLOCK_BITS);
     return 0;
 }

@@ -39,6 +39,9 @@ int load_page(DBM *db, uint32_t hash);
 /* Bit D of the directory: 0 or 1, or -1 when its block cannot be read. */
 int dir_test_bit(DBM *db, int64_t d);
 
+/* Drops the directory blocks the handle keeps (dir_buf and dir_cache). */
+void forget_dir_blocks(DBM *db);
+
 /* Sets bit D and writes its block. 0 or -1 (the block is then dropped). */
 int dir_set_bit(DBM *db, int64_t d);
 

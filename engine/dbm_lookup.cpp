@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "dbm_internal.h"
+#include "dir_cache.h"
 #include "hash.h"
 #include "os_io.h"
 #include "page_summary.h"
@@ -24,8 +25,8 @@ constexpr int64_t SUMMARY_MEMORY_MAX = int64_t{4} << 30;
 // the cached one: then the walk would end on the same node and read
 // nothing but the directory blocks on its way. The ancestors of cur_bit
 // were set when the last walk passed them and bits are never cleared, so
-// only cur_bit itself needs a look, and only in the cached block; any
-// other case takes the full walk.
+// only cur_bit itself needs a look, and only in a block kept in memory;
+// any other case takes the full walk.
 static bool on_cached_leaf(DBM *db, uint32_t hash) {
     uint32_t mask = static_cast<uint32_t>(db->hash_mask);
     if (db->page_no < 0 || (hash & mask) != static_cast<uint32_t>(db->page_no))
@@ -39,9 +40,11 @@ static bool on_cached_leaf(DBM *db, uint32_t hash) {
     if (depth >= DIR_MAX_DEPTH || d >= db->dir_bits)
         return true; // the walk stops here without looking at the bit
     int64_t c = d / 8;
-    if (c / DIR_BLOCK_SIZE != db->dir_block_no)
+    int32_t b = static_cast<int32_t>(c / DIR_BLOCK_SIZE);
+    const unsigned char *block = b == db->dir_block_no ? db->dir_buf : dir_cache_find(db->dir_cache, b);
+    if (block == nullptr)
         return false;
-    return ((db->dir_buf[c % DIR_BLOCK_SIZE] >> (d % 8)) & 1) == 0;
+    return ((block[c % DIR_BLOCK_SIZE] >> (d % 8)) & 1) == 0;
 }
 
 // Walks the directory for HASH to its leaf: sets cur_bit and hash_mask and

@@ -87,7 +87,7 @@ void end_transaction(DBM *db, bool remove_journal) {
     // Lookups read the files again: what page_buf holds may be the
     // transaction's.
     db->page_no = -1;
-    db->dir_block_no = -1;
+    forget_dir_blocks(db);
 }
 
 // After a rollback the key scan goes on from the start of the page it was

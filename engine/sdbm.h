@@ -106,6 +106,7 @@ typedef struct DBM {
     int32_t fetched_page;              /* page a lookup searched but page_buf lacks, or -1 */
     struct dbm_page_summary *summary;  /* what lookups learnt of pages, or null */
     int64_t summary_memory;            /* most bytes the summary may take */
+    struct dbm_dir_cache *dir_cache;   /* directory blocks kept by pread, or null */
 } DBM;
 
 /*

@@ -166,13 +166,20 @@ TEST_F(DbmTest, LookupOnTheCachedLeafReadsNothing) {
     EXPECT_EQ(spy.calls.size(), 0u);
 
     // A key of another leaf walks again from the root: through the
-    // mappings without a call, or reading blocks and a page.
+    // mappings without a call, or reading its page (by pread the blocks
+    // the first walk read are kept).
     std::string other = "other";
     EXPECT_EQ(dbm_fetch(db, as_datum(other)).dptr, nullptr);
     if (reads_mapped()) {
         EXPECT_EQ(spy.calls.size(), 0u);
     } else {
-        EXPECT_GE(spy.count(SysCall::Pread), 2u);
+        size_t block_reads = 0, page_reads = 0;
+        for (const SysCall &call : spy.calls) {
+            block_reads += call.kind == SysCall::Pread && call.fd == db->dir_fd;
+            page_reads += call.kind == SysCall::Pread && call.fd == db->pag_fd;
+        }
+        EXPECT_EQ(block_reads, 0u);
+        EXPECT_EQ(page_reads, 1u);
     }
     EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), v);
     dbm_close(db);

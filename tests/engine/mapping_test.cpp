@@ -15,6 +15,7 @@
 
 #include "dbm_internal.h"
 #include "hash.h"
+#include "in_child.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -282,6 +283,90 @@ TEST(Mapping, TwoHandlesInOneProcessSeeEachOthersSplits) {
     EXPECT_EQ(scanned, model.size());
     dbm_close(a);
     dbm_close(b);
+}
+
+// By pread, a walk through a directory of several blocks reads each block
+// by call once, and later walks read none; splits another process makes
+// (they set bits in those blocks) are seen by the next lookup, and so are
+// the handle's own.
+TEST(Mapping, PreadHandleKeepsDirectoryBlocksUntilTheFilesChange) {
+    ReadMode by_pread(false);
+    TempDir dir;
+    std::string name = dir.db();
+    std::vector<std::string> deep = keys_down_one_path(0x2A5F1, 23);
+    std::map<std::string, std::string> model;
+    auto note_in_model = [&](size_t from, size_t to, char fill) {
+        for (size_t i = from; i < to; i++)
+            model[deep[i]] = std::string(320, fill);
+    };
+    auto store_into = [&](DBM *db, size_t from, size_t to, char fill) {
+        note_in_model(from, to, fill);
+        for (size_t i = from; i < to; i++)
+            EXPECT_EQ(dbm_store(db, as_datum(deep[i]), as_datum(model[deep[i]]), DBM_REPLACE), 0) << i;
+    };
+    DBM *db = open_rw(name);
+    ASSERT_NE(db, nullptr);
+    store_into(db, 0, 54, 'a'); // 18 levels: bits in several blocks
+    for (int i = 0; i < 200; i++) {
+        std::string k = "shallow-" + std::to_string(i);
+        model[k] = "v" + std::to_string(i);
+        ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(model[k]), DBM_REPLACE), 0);
+    }
+    ASSERT_GT(db->dir_bits, 2 * DIR_BLOCK_BITS);
+    dbm_close(db);
+
+    auto check_all = [&](DBM *reader, const char *when) {
+        for (const auto &[k, v] : model) {
+            errno = 0;
+            datum got = dbm_fetch(reader, as_datum(k));
+            ASSERT_EQ(errno, 0) << when << " " << k;
+            ASSERT_EQ(got.dptr == nullptr ? std::string("<absent>") : as_string(got), v) << when;
+        }
+        std::string gone = "not-there";
+        ASSERT_EQ(dbm_fetch(reader, as_datum(gone)).dptr, nullptr) << when;
+    };
+    auto directory_preads = [&](DBM *reader) {
+        SysCallSpy spy;
+        check_all(reader, "counting");
+        size_t preads = 0;
+        for (const SysCall &call : spy.calls)
+            preads += call.kind == SysCall::Pread && call.fd == reader->dir_fd;
+        return preads;
+    };
+    db = open_rw(name);
+    ASSERT_NE(db, nullptr);
+    check_all(db, "first");
+    EXPECT_EQ(directory_preads(db), 0u);
+
+    // Another process splits pages all over the trie (it sets bits in
+    // every block the handle keeps) and rewrites a value on the path.
+    auto more = [&](int i) { return "more-" + std::to_string(i); };
+    ChildOutcome child = run_in_child(
+        [&]() -> std::string {
+            DBM *w = open_rw(name);
+            if (w == nullptr)
+                return "open failed";
+            for (int i = 0; i < 3000; i++)
+                if (dbm_store(w, as_datum(more(i)), as_datum(std::string(100, 'm')), DBM_REPLACE) != 0)
+                    return "a store failed";
+            store_into(w, 10, 11, 'c');
+            dbm_close(w);
+            return ::testing::Test::HasFailure() ? "a store failed" : "";
+        },
+        20);
+    ASSERT_TRUE(child.finished);
+    ASSERT_EQ(child.failure, "");
+    for (int i = 0; i < 3000; i++) // what the child left
+        model[more(i)] = std::string(100, 'm');
+    note_in_model(10, 11, 'c');
+    check_all(db, "after the other process");
+    EXPECT_EQ(directory_preads(db), 0u);
+
+    // The handle's own splits, deeper down the path.
+    store_into(db, 54, deep.size(), 'd');
+    check_all(db, "after its own");
+    EXPECT_EQ(directory_preads(db), 0u);
+    dbm_close(db);
 }
 
 // A bit in a block within the directory file is set by writing its byte
