@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,23 @@ TEST(KeyHash, MatchesTheFormat) {
     };
     for (const HashCase &c : cases)
         EXPECT_EQ(key_hash(c.key.data(), c.key.size()), c.hash) << c.shows;
+}
+
+// The hash taken eight bytes at a time equals the byte-at-a-time rule on
+// keys of every length around the blocks' edges, with bytes of both signs.
+TEST(KeyHash, EqualsTheByteAtATimeRuleAtEveryLength) {
+    std::mt19937 rng(65599);
+    for (size_t length = 0; length < 300; length++) {
+        for (int round = 0; round < 20; round++) {
+            std::string key(length, '\0');
+            for (char &c : key)
+                c = static_cast<char>(rng());
+            uint32_t want = 0;
+            for (char c : key)
+                want = static_cast<uint32_t>(static_cast<int8_t>(c)) + 65599u * want;
+            ASSERT_EQ(key_hash(key.data(), key.size()), want) << "length " << length;
+        }
+    }
 }
 
 TEST(Page, FirstPairHasTheExactBytes) {
