@@ -8,6 +8,7 @@
 //	No figure is checked against any limit.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +46,20 @@ std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
+// Bytes of [START, START + LENGTH) resident in memory, by mincore.
+int64_t resident_in(const void *start, int64_t length) {
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
+    uintptr_t to = reinterpret_cast<uintptr_t>(start) + static_cast<uintptr_t>(length);
+    std::vector<unsigned char> in((to - from + page - 1) / page);
+    if (mincore(reinterpret_cast<void *>(from), to - from, in.data()) != 0)
+        return -1;
+    int64_t resident = 0;
+    for (unsigned char bit : in)
+        resident += bit & 1;
+    return resident * static_cast<int64_t>(page);
+}
+
 int64_t resident_bytes() {
     std::ifstream status("/proc/self/status");
     std::string field;
@@ -66,7 +81,8 @@ struct Row {
     std::string store;
     double hit_us = 0, miss_us = 0;
     int64_t grew = 0;
-    int64_t summary_bytes = -1; // slots in use × 64; -1 for a peer
+    int64_t summary_bytes = -1;    // slots in use × 64; -1 for a peer
+    int64_t summary_resident = -1; // bytes of the slots' memory resident
     int64_t summary_reserved = -1;
 };
 
@@ -91,6 +107,9 @@ void time_lookups(const Workload &w, int repeats, Get get, Row &row) {
     row.hit_us = median(hits);
     row.miss_us = median(misses);
 }
+
+// Bytes the reopened handle's page summary may take; -1 leaves the default.
+int64_t summary_memory = -1;
 
 Row engine_row(const Workload &w, const std::string &dir, bool mapped, int repeats) {
     Row row;
@@ -117,6 +136,8 @@ Row engine_row(const Workload &w, const std::string &dir, bool mapped, int repea
     use_engine_reads(EngineReads::MAPPED);
     if (db == nullptr)
         die("reopen of " + name + " failed");
+    if (summary_memory >= 0 && dbm_set_summary_memory(db, summary_memory) != 0)
+        die("dbm_set_summary_memory failed");
     time_lookups(w, repeats, [&](const char *k, char *out) {
         datum v = dbm_fetch(db, datum{const_cast<char *>(k), static_cast<int32_t>(KEY_SIZE)});
         if (v.dptr == nullptr)
@@ -133,6 +154,7 @@ Row engine_row(const Workload &w, const std::string &dir, bool mapped, int repea
                     &db->summary->slots[s];
         row.summary_bytes = used * static_cast<int64_t>(sizeof(SummarySlot));
         row.summary_reserved = int64_t{db->summary->capacity} * static_cast<int64_t>(sizeof(SummarySlot));
+        row.summary_resident = resident_in(db->summary->slots, row.summary_reserved);
     }
 #endif
     dbm_close(db);
@@ -210,6 +232,8 @@ int main(int argc, char **argv) {
             out = argv[++i];
         else if (a == "--work" && i + 1 < argc)
             work = argv[++i];
+        else if (a == "--summary-memory" && i + 1 < argc)
+            summary_memory = static_cast<int64_t>(atof(argv[++i]));
         else if (a == "--only" && i + 1 < argc) {
             std::stringstream list(argv[++i]);
             for (std::string item; std::getline(list, item, ',');)
@@ -219,7 +243,8 @@ int main(int argc, char **argv) {
             for (std::string item; std::getline(list, item, ',');)
                 sizes.push_back(static_cast<int64_t>(atof(item.c_str())));
         } else {
-            fprintf(stderr, "usage: lookup_bench [--smoke] [--large] [--repeats R] [--out DIR] [--work DIR] [--sizes N,...] [--only ROW,...]\n");
+            fprintf(stderr, "usage: lookup_bench [--smoke] [--large] [--repeats R] [--out DIR] [--work DIR] [--sizes N,...] [--only ROW,...]\n"
+                            "                    [--summary-memory BYTES]\n");
             return 2;
         }
     }
@@ -236,11 +261,13 @@ int main(int argc, char **argv) {
        << "µs per lookup (median of " << repeats << " passes over every key in random order, after one warm-up pass), "
           "16-byte keys, 100-byte values; all stores in one process, one after another. \"grew\" is the resident "
           "memory the reopened store added while looking up (file pages it mapped included); \"summary\" is the "
-          "memory of this engine's page summary in use (of the slots reserved). Load: 1, 5 and 15 minute averages "
+          "memory of this engine's page summary: the slots in use × 64 bytes, the memory of its slots resident "
+          "(a 4 KiB page holds 64 slots), and the address space reserved. Load: 1, 5 and 15 minute averages "
           "before and after each N.\n\n"
-       << "| N | load before / after | store | hit µs | miss µs | grew MiB | summary MiB (reserved) |\n"
+       << "| N | load before / after | store | hit µs | miss µs | grew MiB | summary MiB: in use / resident (reserved) |\n"
        << "|---|---|---|---|---|---|---|\n";
-    tsv << "n\tstore\thit_us\tmiss_us\tgrew_bytes\tsummary_bytes\tsummary_reserved\tload_before\tload_after\n";
+    tsv << "n\tstore\thit_us\tmiss_us\tgrew_bytes\tsummary_bytes\tsummary_resident\tsummary_reserved\tload_"
+           "before\tload_after\n";
     for (int64_t n : sizes) {
         Workload w(n, 0x5eed + static_cast<uint64_t>(n));
         std::string load_before = load_average();
@@ -275,10 +302,12 @@ int main(int argc, char **argv) {
             snprintf(miss, sizeof miss, "%.3f", r.miss_us);
             md << "| " << n << " | " << load_before << " / " << load_after << " | " << r.store << " | " << hit << " | "
                << miss << " | " << mib(r.grew) << " | "
-               << (r.summary_bytes < 0 ? std::string() : mib(r.summary_bytes) + " (" + mib(r.summary_reserved) + ")")
+               << (r.summary_bytes < 0 ? std::string()
+                                       : mib(r.summary_bytes) + " / " + mib(r.summary_resident) + " (" +
+                                             mib(r.summary_reserved) + ")")
                << " |\n";
             tsv << n << '\t' << r.store << '\t' << hit << '\t' << miss << '\t' << r.grew << '\t' << r.summary_bytes
-                << '\t' << r.summary_reserved << '\t' << load_before << '\t' << load_after << '\n';
+                << '\t' << r.summary_resident << '\t' << r.summary_reserved << '\t' << load_before << '\t' << load_after << '\n';
         }
         fs::remove_all(work + "/lookup-mapped");
     }

@@ -53,9 +53,12 @@ constexpr int64_t PAG_MAP_MIN = int64_t{1} << 20;
 constexpr int64_t PAG_REACH = (int64_t{INT32_MAX} + 1) * PAGE_SIZE;
 constexpr int64_t DIR_REACH = (int64_t{1} << DIR_MAX_DEPTH) / 8;
 
-// Bytes a handle's page summary may take unless set: 2^21 slots, enough
-// for a page file of 2 GiB.
-constexpr int64_t SUMMARY_MEMORY_DEFAULT = int64_t{128} << 20;
+// Bytes a handle's page summary may take unless set: 2^23 slots, so that
+// pages share a slot only in a page file of more than 8 GiB (holes
+// included: 1e7 keys of 16 + 100 bytes make one of 17 GiB whose pages
+// mostly lie below 8 GiB). It is address space; only the slots of pages
+// looked up take memory.
+constexpr int64_t SUMMARY_MEMORY_DEFAULT = int64_t{512} << 20;
 
 static int64_t within(int64_t size, int64_t reach) {
     return size < reach ? size : reach;

@@ -26,6 +26,21 @@ uint32_t pack_pair(uint32_t tag, int key_at, int value_at) {
 int pair_key_at(uint32_t pair) { return static_cast<int>((pair >> 10) & 1023); }
 int pair_value_at(uint32_t pair) { return static_cast<int>(pair & 1023); }
 
+// Memory for CAPACITY slots, zeroed, and the first slot in it on a cache
+// line; null when it cannot be had.
+void *zeroed_slots(uint32_t capacity, SummarySlot **slots) {
+    // Zeroed memory from the system: no slot is touched until used. One
+    // slot more than needed, so that the slots can start on a cache line
+    // (calloc aligns to 16 bytes only), each slot within one line.
+    void *memory = calloc(size_t{capacity} + 1, sizeof(SummarySlot));
+    if (memory == nullptr)
+        return nullptr;
+    uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + alignof(SummarySlot) - 1) &
+                   ~static_cast<uintptr_t>(alignof(SummarySlot) - 1);
+    *slots = reinterpret_cast<SummarySlot *>(at);
+    return memory;
+}
+
 } // namespace
 
 dbm_page_summary *summary_new(uint32_t limit) {
@@ -58,17 +73,13 @@ bool summary_fit(dbm_page_summary *summary, int64_t pages) {
         want &= want - 1;
     if (want <= summary->capacity)
         return summary->capacity > 0;
-    // Zeroed memory from the system: no slot is touched until used. One
-    // slot more than needed, so that the slots can start on a cache line
-    // (calloc aligns to 16 bytes only), each slot within one line.
-    void *memory = calloc(want + 1, sizeof(SummarySlot));
+    SummarySlot *slots = nullptr;
+    void *memory = zeroed_slots(want, &slots);
     if (memory == nullptr)
         return summary->capacity > 0; // the old slots serve on
-    uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + alignof(SummarySlot) - 1) &
-                   ~static_cast<uintptr_t>(alignof(SummarySlot) - 1);
     free(summary->memory);
     summary->memory = memory;
-    summary->slots = reinterpret_cast<SummarySlot *>(at);
+    summary->slots = slots;
     summary->capacity = want;
     summary->generation = 1;
     return true;
@@ -78,8 +89,17 @@ void summary_clear(dbm_page_summary *summary) {
     if (summary == nullptr || summary->capacity == 0)
         return;
     if (summary->generation == GENERATION_MAX) {
-        // Stamps of an old generation would come back into use: wipe them.
-        memset(summary->slots, 0, sizeof(SummarySlot) * summary->capacity);
+        // Stamps of an old generation would come back into use: start on
+        // fresh memory (wiping the old would make all of it resident).
+        SummarySlot *slots = nullptr;
+        void *memory = zeroed_slots(summary->capacity, &slots);
+        if (memory != nullptr) {
+            free(summary->memory);
+            summary->memory = memory;
+            summary->slots = slots;
+        } else {
+            memset(summary->slots, 0, sizeof(SummarySlot) * summary->capacity);
+        }
         summary->generation = 0;
     }
     summary->generation++;

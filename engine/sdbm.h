@@ -308,7 +308,7 @@ int dbm_set_transaction_memory(DBM *db, int64_t bytes);
  *	Sets how many bytes DB may spend on its summary of the pages its
  *	lookups read: 64 bytes per page of the page file, taken from the
  *	system as pages are first looked up (a page never looked up costs no
- *	resident memory), up to this limit (128 MiB unless set; 0 turns the
+ *	resident memory), up to this limit (512 MiB unless set; 0 turns the
  *	summary off). With a summary a lookup of an absent key reads one
  *	64-byte record instead of the page, and one of a present key compares
  *	one key. The summary is dropped whenever another handle may have

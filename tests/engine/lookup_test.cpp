@@ -89,6 +89,30 @@ TEST(PageSummary, SlotsStartOnACacheLine) {
     }
 }
 
+// A slot of one generation is not current again when the generations
+// wrap round: the summary then starts on fresh slots, on a cache line.
+TEST(PageSummary, WrappedGenerationsBringNoOldSlotBack) {
+    unsigned char page[PAGE_SIZE] = {};
+    std::string k = "key", v = "value";
+    page_put_pair(page, as_datum(k), as_datum(v));
+    PageIndex index;
+    ASSERT_NE(page_search(page, nullptr, 0, nullptr, nullptr, &index), PageSearch::malformed);
+    dbm_page_summary *summary = summary_new(64);
+    ASSERT_NE(summary, nullptr);
+    ASSERT_TRUE(summary_fit(summary, 64));
+    summary_put(summary, 5, page, index);
+    ASSERT_NE(summary_find(summary, 5), nullptr);
+    uint32_t first = summary->generation;
+    do {
+        summary_clear(summary);
+        ASSERT_EQ(summary_find(summary, 5), nullptr) << "generation " << summary->generation;
+    } while (summary->generation != first);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(summary->slots) % alignof(SummarySlot), 0u);
+    summary_put(summary, 5, page, index);
+    EXPECT_NE(summary_find(summary, 5), nullptr);
+    summary_free(summary);
+}
+
 TEST(PageSearch, MalformedAfterTheKeyIsStillMalformed) {
     unsigned char page[PAGE_SIZE] = {};
     std::string a = "first", b = "second", v = "value";
