@@ -16,6 +16,7 @@
 #include "dbm_internal.h"
 #include "hash.h"
 #include "in_child.h"
+#include "os_io.h"
 #include "test_support.h"
 
 using namespace testing_support;
@@ -367,6 +368,66 @@ TEST(Mapping, PreadHandleKeepsDirectoryBlocksUntilTheFilesChange) {
     check_all(db, "after its own");
     EXPECT_EQ(directory_preads(db), 0u);
     dbm_close(db);
+}
+
+// A whole-block write of the directory's second block cut short and then
+// failing leaves the file ending inside that block. A handle reading by
+// pread goes on, reads and keeps that partial block, and later sets bits in
+// it by writing the block whole again: the kept copy must follow, or later
+// walks stop short of the new pages. Every acknowledged pair is found,
+// through that handle and through a fresh one.
+int cut_dir_fd = -1, cut_stage = 0;
+size_t cut_bytes = 0;
+ssize_t cutting_pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    if (fd == cut_dir_fd && count == DIR_BLOCK_SIZE && cut_stage == 1) {
+        cut_stage = 2;
+        return os_real_calls.pwrite(fd, buf, cut_bytes, offset);
+    }
+    if (fd == cut_dir_fd && cut_stage == 2) {
+        cut_stage = 3;
+        errno = EIO;
+        return -1;
+    }
+    return os_real_calls.pwrite(fd, buf, count, offset);
+}
+
+TEST(Mapping, PreadHandleFollowsItsWritesIntoAPartialDirectoryBlock) {
+    ReadMode by_pread(false);
+    for (size_t cut : {size_t{2000}, size_t{4000}}) {
+        SCOPED_TRACE(cut);
+        TempDir dir;
+        std::string name = dir.db();
+        DBM *db = open_rw(name);
+        ASSERT_NE(db, nullptr);
+        cut_dir_fd = db->dir_fd;
+        cut_bytes = cut;
+        cut_stage = 0;
+        os_calls.pwrite = cutting_pwrite;
+        std::map<std::string, std::string> model;
+        for (int i = 0; i < 50000; i++) {
+            std::string k = "key" + std::to_string(i), v(60 + i % 50, static_cast<char>('a' + i % 26));
+            // Once block 0 is whole, the next whole-block write is block 1's.
+            if (cut_stage == 0 && db->dir_bits >= DIR_BLOCK_BITS && i % 7 == 0)
+                cut_stage = 1;
+            if (dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE) == 0)
+                model[k] = v;
+        }
+        os_calls = os_real_calls;
+        ASSERT_EQ(cut_stage, 3) << "the cut write and the failure happened";
+        DBM *fresh = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(fresh, nullptr);
+        size_t wrong = 0, wrong_fresh = 0;
+        for (const auto &[k, v] : model) {
+            datum got = dbm_fetch(db, as_datum(k));
+            wrong += got.dptr == nullptr || as_string(got) != v;
+            got = dbm_fetch(fresh, as_datum(k));
+            wrong_fresh += got.dptr == nullptr || as_string(got) != v;
+        }
+        EXPECT_EQ(wrong, 0u) << "of " << model.size();
+        EXPECT_EQ(wrong_fresh, 0u) << "of " << model.size();
+        dbm_close(fresh);
+        dbm_close(db);
+    }
 }
 
 // A bit in a block within the directory file is set by writing its byte
