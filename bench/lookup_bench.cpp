@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -86,34 +87,57 @@ struct Row {
     int64_t summary_reserved = -1;
 };
 
-template <typename Get>
-void time_lookups(const Workload &w, int repeats, Get get, Row &row) {
-    char out[1024];
-    auto pass = [&](bool missing) {
-        double start = now_us();
-        for (uint32_t i : w.fetch_order()) {
-            int got = get(missing ? w.missing(i) : w.key(i), out);
-            if ((got < 0) != missing)
-                die(row.store + (missing ? ": a missing key was found" : ": a key was not found"));
-        }
-        return (now_us() - start) / static_cast<double>(w.size());
-    };
-    pass(false); // the first pass brings the files into the page cache
+// A store ready for lookups: GET copies the value of a key into OUT and
+// returns its size, or -1 when the key is absent; CLOSE ends it.
+struct Contender {
+    Row row;
+    std::function<int(const char *key, char *out)> get;
+    std::function<void()> close;
     std::vector<double> hits, misses;
-    for (int r = 0; r < repeats; r++) {
-        hits.push_back(pass(false));
-        misses.push_back(pass(true));
+};
+
+// µs per lookup of one pass over every key, present or missing, in the
+// fetch order; dies on a wrong answer.
+double lookup_pass(const Workload &w, Contender &c, bool missing) {
+    char out[1024];
+    double start = now_us();
+    for (uint32_t i : w.fetch_order()) {
+        int got = c.get(missing ? w.missing(i) : w.key(i), out);
+        if ((got < 0) != missing)
+            die(c.row.store + (missing ? ": a missing key was found" : ": a key was not found"));
     }
-    row.hit_us = median(hits);
-    row.miss_us = median(misses);
+    return (now_us() - start) / static_cast<double>(w.size());
+}
+
+// The resident memory the store added from before its reopen to after its
+// first pass, which brings its files into the page cache.
+void warm_up(const Workload &w, Contender &c, int64_t before) {
+    lookup_pass(w, c, false);
+    c.row.grew = resident_bytes() - before;
 }
 
 // Bytes the reopened handle's page summary may take; -1 leaves the default.
 int64_t summary_memory = -1;
 
-Row engine_row(const Workload &w, const std::string &dir, bool mapped, int repeats) {
-    Row row;
-    row.store = mapped ? "ours (mapped)" : "ours (pread)";
+void note_summary(DBM *db, Row &row) {
+#ifdef HAVE_PAGE_SUMMARY
+    if (db->summary != nullptr) {
+        int64_t used = 0;
+        for (uint32_t s = 0; s < db->summary->capacity; s++)
+            used += summary_find(db->summary, static_cast<int32_t>(db->summary->slots[s].page)) ==
+                    &db->summary->slots[s];
+        row.summary_bytes = used * static_cast<int64_t>(sizeof(SummarySlot));
+        row.summary_reserved = int64_t{db->summary->capacity} * static_cast<int64_t>(sizeof(SummarySlot));
+        row.summary_resident = resident_in(db->summary->slots, row.summary_reserved);
+    }
+#else
+    (void)db;
+    (void)row;
+#endif
+}
+
+void engine_contender(const Workload &w, const std::string &dir, bool mapped, Contender &c) {
+    c.row.store = mapped ? "ours (mapped)" : "ours (pread)";
     fs::remove_all(dir);
     fs::create_directories(dir);
     use_engine_reads(mapped ? EngineReads::MAPPED : EngineReads::PREAD);
@@ -138,72 +162,56 @@ Row engine_row(const Workload &w, const std::string &dir, bool mapped, int repea
         die("reopen of " + name + " failed");
     if (summary_memory >= 0 && dbm_set_summary_memory(db, summary_memory) != 0)
         die("dbm_set_summary_memory failed");
-    time_lookups(w, repeats, [&](const char *k, char *out) {
+    c.get = [db](const char *k, char *out) {
         datum v = dbm_fetch(db, datum{const_cast<char *>(k), static_cast<int32_t>(KEY_SIZE)});
         if (v.dptr == nullptr)
             return -1;
         memcpy(out, v.dptr, static_cast<size_t>(v.dsize));
         return static_cast<int>(v.dsize);
-    }, row);
-    row.grew = resident_bytes() - before;
-#ifdef HAVE_PAGE_SUMMARY
-    if (db->summary != nullptr) {
-        int64_t used = 0;
-        for (uint32_t s = 0; s < db->summary->capacity; s++)
-            used += summary_find(db->summary, static_cast<int32_t>(db->summary->slots[s].page)) ==
-                    &db->summary->slots[s];
-        row.summary_bytes = used * static_cast<int64_t>(sizeof(SummarySlot));
-        row.summary_reserved = int64_t{db->summary->capacity} * static_cast<int64_t>(sizeof(SummarySlot));
-        row.summary_resident = resident_in(db->summary->slots, row.summary_reserved);
-    }
-#endif
-    dbm_close(db);
-    return row;
+    };
+    c.close = [db, &c]() {
+        note_summary(db, c.row);
+        dbm_close(db);
+    };
+    warm_up(w, c, before);
 }
 
-Row peer_row(Store &store, const Workload &w, const std::string &dir, int repeats) {
-    Row row;
-    row.store = store.info().name;
+void peer_contender(Store &store, const Workload &w, const std::string &dir, Contender &c) {
+    c.row.store = store.info().name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     if (!store.open(dir, true, w.size()))
-        die(row.store + ": open failed");
+        die(c.row.store + ": open failed");
     for (uint32_t i : w.insert_order())
         if (!store.put(w.key(i), KEY_SIZE, w.value(i, 0), VALUE_SIZE))
-            die(row.store + ": put failed");
+            die(c.row.store + ": put failed");
     store.close();
     malloc_trim(0);
     int64_t before = resident_bytes();
     if (!store.open(dir, false, w.size()))
-        die(row.store + ": reopen failed");
-    time_lookups(w, repeats, [&](const char *k, char *out) { return store.get(k, KEY_SIZE, out); }, row);
-    row.grew = resident_bytes() - before;
-    store.close();
-    return row;
+        die(c.row.store + ": reopen failed");
+    c.get = [&store](const char *k, char *out) { return store.get(k, KEY_SIZE, out); };
+    c.close = [&store]() { store.close(); };
+    warm_up(w, c, before);
 }
 
-Row map_row(const Workload &w, int repeats) {
-    Row row;
-    row.store = "std::unordered_map";
+void map_contender(const Workload &w, std::unordered_map<std::string, std::string> &map, Contender &c) {
+    c.row.store = "std::unordered_map";
     malloc_trim(0);
     int64_t before = resident_bytes();
-    {
-        std::unordered_map<std::string, std::string> map;
-        map.reserve(static_cast<size_t>(w.size()));
-        for (uint32_t i : w.insert_order())
-            map[std::string(w.key(i), KEY_SIZE)] = std::string(w.value(i, 0), VALUE_SIZE);
-        std::string probe(KEY_SIZE, ' ');
-        time_lookups(w, repeats, [&](const char *k, char *out) {
-            probe.assign(k, KEY_SIZE);
-            auto it = map.find(probe);
-            if (it == map.end())
-                return -1;
-            memcpy(out, it->second.data(), it->second.size());
-            return static_cast<int>(it->second.size());
-        }, row);
-        row.grew = resident_bytes() - before;
-    }
-    return row;
+    map.reserve(static_cast<size_t>(w.size()));
+    for (uint32_t i : w.insert_order())
+        map[std::string(w.key(i), KEY_SIZE)] = std::string(w.value(i, 0), VALUE_SIZE);
+    c.get = [&map, probe = std::string(KEY_SIZE, ' ')](const char *k, char *out) mutable {
+        probe.assign(k, KEY_SIZE);
+        auto it = map.find(probe);
+        if (it == map.end())
+            return -1;
+        memcpy(out, it->second.data(), it->second.size());
+        return static_cast<int>(it->second.size());
+    };
+    c.close = [&map]() { std::unordered_map<std::string, std::string>().swap(map); };
+    warm_up(w, c, before);
 }
 
 std::string mib(int64_t bytes) {
@@ -258,8 +266,9 @@ int main(int argc, char **argv) {
     fs::create_directories(out);
     std::ofstream md(out + "/lookup.md"), tsv(out + "/lookup.tsv");
     md << "## Lookups\n\n"
-       << "µs per lookup (median of " << repeats << " passes over every key in random order, after one warm-up pass), "
-          "16-byte keys, 100-byte values; all stores in one process, one after another. \"grew\" is the resident "
+       << "µs per lookup (median of " << repeats << " passes over every key in random order, after one warm-up pass; "
+          "all stores open at once, their passes taken in turn), "
+          "16-byte keys, 100-byte values; all stores in one process. \"grew\" is the resident "
           "memory the reopened store added while looking up (file pages it mapped included); \"summary\" is the "
           "memory of this engine's page summary: the slots in use × 64 bytes, the memory of its slots resident "
           "(a 4 KiB page holds 64 slots), and the address space reserved. Load: 1, 5 and 15 minute averages "
@@ -271,7 +280,6 @@ int main(int argc, char **argv) {
     for (int64_t n : sizes) {
         Workload w(n, 0x5eed + static_cast<uint64_t>(n));
         std::string load_before = load_average();
-        std::vector<Row> rows;
         auto wanted = [&](const std::string &row) {
             if (only.empty())
                 return true;
@@ -280,18 +288,37 @@ int main(int argc, char **argv) {
                     return true;
             return false;
         };
+        // Every store is built and reopened first; then each pass of every
+        // store follows the same pass of the one before, so that a change
+        // in the machine's speed during the run falls on all of them alike.
+        std::vector<std::unique_ptr<Store>> stores = make_stores();
+        std::unordered_map<std::string, std::string> map;
+        std::vector<Contender> contenders;
+        contenders.reserve(stores.size() + 3);
         if (wanted("ours (mapped)"))
-            rows.push_back(engine_row(w, work + "/lookup-mapped", true, repeats));
+            engine_contender(w, work + "/lookup-mapped", true, contenders.emplace_back());
         if (wanted("ours (pread)"))
-            rows.push_back(engine_row(w, work + "/lookup-pread", false, repeats));
-        for (auto &store : make_stores()) {
+            engine_contender(w, work + "/lookup-pread", false, contenders.emplace_back());
+        for (auto &store : stores) {
             if (store->info().reads != EngineReads::NOT_OURS || std::string(store->info().name).rfind("sqlite", 0) == 0)
                 continue; // this engine is measured above; SQLite is no hash store
             if (wanted(store->info().name))
-                rows.push_back(peer_row(*store, w, work + "/lookup-" + store->info().name, repeats));
+                peer_contender(*store, w, work + "/lookup-" + store->info().name, contenders.emplace_back());
         }
         if (wanted("std::unordered_map"))
-            rows.push_back(map_row(w, repeats));
+            map_contender(w, map, contenders.emplace_back());
+        for (int r = 0; r < repeats; r++)
+            for (Contender &c : contenders) {
+                c.hits.push_back(lookup_pass(w, c, false));
+                c.misses.push_back(lookup_pass(w, c, true));
+            }
+        std::vector<Row> rows;
+        for (Contender &c : contenders) {
+            c.close();
+            c.row.hit_us = median(c.hits);
+            c.row.miss_us = median(c.misses);
+            rows.push_back(c.row);
+        }
         std::string load_after = load_average();
         for (const Row &r : rows) {
             printf("lookup %-20s N=%-9lld hit %7.3f miss %7.3f us  grew %s MiB  load %s / %s\n", r.store.c_str(),
@@ -309,7 +336,7 @@ int main(int argc, char **argv) {
             tsv << n << '\t' << r.store << '\t' << hit << '\t' << miss << '\t' << r.grew << '\t' << r.summary_bytes
                 << '\t' << r.summary_resident << '\t' << r.summary_reserved << '\t' << load_before << '\t' << load_after << '\n';
         }
-        fs::remove_all(work + "/lookup-mapped");
+        fs::remove_all(work);
     }
     md << '\n';
     fs::remove_all(work);
