@@ -122,13 +122,15 @@ int64_t summary_memory = -1;
 void note_summary(DBM *db, Row &row) {
 #ifdef HAVE_PAGE_SUMMARY
     if (db->summary != nullptr) {
+        row.summary_reserved = int64_t{db->summary->capacity} * static_cast<int64_t>(sizeof(SummarySlot));
+        // Before the count below, which reads every slot and so would map
+        // the untouched ones (to the zero page, which mincore counts).
+        row.summary_resident = resident_in(db->summary->slots, row.summary_reserved);
         int64_t used = 0;
         for (uint32_t s = 0; s < db->summary->capacity; s++)
             used += summary_find(db->summary, static_cast<int32_t>(db->summary->slots[s].page)) ==
                     &db->summary->slots[s];
         row.summary_bytes = used * static_cast<int64_t>(sizeof(SummarySlot));
-        row.summary_reserved = int64_t{db->summary->capacity} * static_cast<int64_t>(sizeof(SummarySlot));
-        row.summary_resident = resident_in(db->summary->slots, row.summary_reserved);
     }
 #else
     (void)db;
