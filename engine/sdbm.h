@@ -306,9 +306,10 @@ int dbm_set_transaction_memory(DBM *db, int64_t bytes);
 /*
  * dbm_set_summary_memory --
  *	Sets how many bytes DB may spend on its summary of the pages its
- *	lookups read: 64 bytes per page of the page file, taken from the
- *	system as pages are first looked up (a page never looked up costs no
- *	resident memory), up to this limit (512 MiB unless set; 0 turns the
+ *	lookups read: 64 bytes per page of the page file, address space
+ *	whose memory the system gives in pieces of 64 slots as pages are
+ *	first looked up (a piece with no page looked up costs none), up to
+ *	this limit (512 MiB unless set; 0 turns the
  *	summary off). With a summary a lookup of an absent key reads one
  *	64-byte record instead of the page, and one of a present key compares
  *	one key. The summary is dropped whenever another handle may have
