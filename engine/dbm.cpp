@@ -429,11 +429,11 @@ void forget_dir_blocks(DBM *db) {
     dir_cache_clear(db->dir_cache);
 }
 
-// After block B was read into dir_buf by a handle without a mapping of the
-// directory: keeps it beside the others read since the files last changed,
-// so that walks across several blocks read each by call only once. A
-// handle without its lock file, which learns of no other process's
-// change, keeps none.
+// After block B was read into dir_buf (or written whole from it) by a
+// handle without a mapping of the directory: keeps it beside the others
+// read since the files last changed, so that walks across several blocks
+// read each by call only once. A handle without its lock file, which
+// learns of no other process's change, keeps none.
 static void keep_dir_block(DBM *db, int32_t b) {
     if (db->dir_map != nullptr || db->lock_fd < 0)
         return;
@@ -535,9 +535,8 @@ int dir_set_bit(DBM *db, int64_t d) {
         distrust_directory(db);
         return -1;
     }
-    // The whole block now exists in the file.
-    if (dir_cache_find(db->dir_cache, b) != nullptr)
-        dir_cache_keep(db->dir_cache, b, db->dir_buf);
+    // The whole block now exists in the file, as dir_buf holds it.
+    keep_dir_block(db, b);
     note_dir_bits(db, (int64_t{b} + 1) * DIR_BLOCK_BITS);
     return 0;
 }
