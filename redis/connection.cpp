@@ -313,6 +313,7 @@ RedisCommand(RedisLink *link, const RedisArgs &args, RedisFailure *failure)
         size_t next;
         bool ask;
         if (!Redirection(link, index, reply, &ask, &next)) {
+            link->replySerial = link->nodes[index].serial;
             return Checked(link, index, reply, failure);
         }
         if (hop == REDIS_MAX_REDIRECTIONS) {

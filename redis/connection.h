@@ -54,6 +54,9 @@ struct RedisLink {
     std::vector<RedisNode> nodes; /* nodes[0] is the URL's server */
     size_t home = 0;           /* the node that holds the object's hash */
     unsigned long connections = 0; /* connections made, for the serials */
+    unsigned long replySerial = 0; /* the connection that gave the last
+                                    * reply of RedisCommand (an ASK's node
+                                    * is not the home node) */
 };
 
 /* One command of a pipeline: its arguments, binary-safe. */

@@ -72,7 +72,19 @@ const size_t commitPairsPerCommand = 1000;
 /* The largest timeout taken, in seconds (a day). */
 const double maxTimeoutSeconds = 86400.0;
 
-enum class ScanState { Fresh, Running, Done };
+/*
+ * The place of an HSCAN walk of the hash: the cursor of the next batch,
+ * and the connection that gave it. A cursor means something only to the
+ * server process that gave it, and only on the node that holds the hash:
+ * on a new connection (the server restarted, the slot moved to another
+ * node, an ASK to the importing one) the walk starts again from 0, and
+ * its caller leaves out the keys it has given already.
+ */
+struct HashWalk {
+    std::string cursor = "0";
+    unsigned long serial = 0; /* the connection of cursor; 0 at the start */
+    bool done = false;        /* the last batch came */
+};
 
 /* A write held by a transaction: the key's new value, or its removal. */
 struct Pending {
@@ -93,17 +105,18 @@ struct RedisRecord {
     bool serverSet = false; /* server was called: link.server holds it */
     bool open = false;
     std::string hash;       /* the hash's name, UTF-8 */
-    /* The key scan of firstkey/nextkey: the batch HSCAN returned last,
-     * the cursor of the next, and the keys already given (HSCAN may
-     * return a key twice when the hash is resized during the scan). In a
-     * transaction the keys the overlay writes come last, as one batch. */
-    ScanState scan = ScanState::Fresh;
-    std::string cursor;
+    /* The key scan of firstkey/nextkey: the walk of the hash, the batch
+     * it returned last, and the keys already given (HSCAN may return a
+     * key twice when the hash is resized during the walk, and all again
+     * when the walk starts again). In a transaction the keys the overlay
+     * stores come last, as one batch. The keys given are held until the
+     * scan ends (its end, firstkey, close). */
+    HashWalk walk;
     std::vector<std::string> batch;
     size_t batchNext = 0;
     bool batchIsOverlay = false;
-    bool overlayScanned = false;
-    std::unordered_set<std::string> seen;
+    bool scanEnded = false; /* the end was returned: "" until firstkey */
+    std::unordered_set<std::string> given;
     /* The running transaction: its depth (0: none), its writes, the
      * overlays to go back to when a nested script fails, and the
      * connection whose WATCH guards the commit. */
@@ -355,22 +368,52 @@ OverlayKeys(const RedisRecord *rec)
     return keys;
 }
 
+/* Whether the bytes are a key of the class: the standard UTF-8 of the
+ * string they read as. Another client's field that is not (a lone 0xff,
+ * an overlong form) reads as the string of another field, which is the
+ * one set and exists reach; names and the scan leave it out, so that no
+ * key comes twice. */
+bool
+IsKeyOfClass(const std::string &bytes)
+{
+    bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+    });
+    if (ascii) {
+        return true;
+    }
+    Tcl_DString chars;
+    Tcl_ExternalToUtfDString(Utf8(), bytes.data(),
+                             static_cast<Tcl_Size>(bytes.size()), &chars);
+    Tcl_DString back;
+    Tcl_UtfToExternalDString(Utf8(), Tcl_DStringValue(&chars),
+                             Tcl_DStringLength(&chars), &back);
+    bool same = static_cast<size_t>(Tcl_DStringLength(&back)) ==
+                    bytes.size() &&
+                memcmp(Tcl_DStringValue(&back), bytes.data(),
+                       bytes.size()) == 0;
+    Tcl_DStringFree(&back);
+    Tcl_DStringFree(&chars);
+    return same;
+}
+
 /*
- * ScanBatch --
- *	One HSCAN of the hash from cursor: the keys into *keys and the next
- *	cursor into *cursor ("0" at the end).
+ * WalkStep --
+ *	One HSCAN of the hash from the walk's cursor: the keys of the class
+ *	into *keys. When the reply came on another connection than the
+ *	cursor, the walk starts again from 0 (its keys are kept: they are
+ *	the hash's).
  * Results:
- *	TCL_OK, or TCL_ERROR with the method's error.
+ *	TCL_OK, or TCL_ERROR with the method's error (the walk unchanged).
  */
 int
-ScanBatch(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
-          RedisRecord *rec, std::string *cursor,
-          std::vector<std::string> *keys)
+WalkStep(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
+         RedisRecord *rec, HashWalk *walk, std::vector<std::string> *keys)
 {
     RedisArgs a;
     a.Add("HSCAN", 5);
     a.Add(rec->hash);
-    a.Add(*cursor);
+    a.Add(walk->cursor);
     a.Add("COUNT", 5);
     a.Add(scanBatch, strlen(scanBatch));
     RedisFailure f;
@@ -384,7 +427,6 @@ ScanBatch(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
         reply->element[1]->elements % 2 != 0) {
         return UnexpectedReply(rule, interp, obj, rec, reply);
     }
-    cursor->assign(reply->element[0]->str, reply->element[0]->len);
     keys->clear();
     const redisReply *pairs = reply->element[1];
     for (size_t i = 0; i < pairs->elements; i += 2) {
@@ -392,29 +434,50 @@ ScanBatch(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
         if (key->type != REDIS_REPLY_STRING) {
             return UnexpectedReply(rule, interp, obj, rec, reply);
         }
-        keys->emplace_back(key->str, key->len);
+        std::string bytes(key->str, key->len);
+        if (IsKeyOfClass(bytes)) {
+            keys->push_back(std::move(bytes));
+        }
     }
+    unsigned long answered = rec->link.replySerial;
+    if (walk->cursor != "0" && answered != walk->serial) {
+        walk->cursor = "0";
+    } else {
+        walk->cursor.assign(reply->element[0]->str, reply->element[0]->len);
+        walk->done = walk->cursor == "0";
+    }
+    walk->serial = answered;
     freeReplyObject(reply);
     return TCL_OK;
+}
+
+/* Ends the scan: "" from now on until firstkey, and the keys it gave,
+ * held so as not to give them twice, are freed. */
+void
+EndScan(RedisRecord *rec)
+{
+    rec->scanEnded = true;
+    std::vector<std::string>().swap(rec->batch);
+    rec->batchNext = 0;
+    std::unordered_set<std::string>().swap(rec->given);
 }
 
 void
 ResetScan(RedisRecord *rec)
 {
-    rec->scan = ScanState::Fresh;
-    rec->cursor = "0";
-    rec->batch.clear();
-    rec->batchNext = 0;
+    rec->walk = HashWalk();
+    EndScan(rec);
     rec->batchIsOverlay = false;
-    rec->overlayScanned = false;
-    rec->seen.clear();
+    rec->scanEnded = false;
 }
 
 /*
  * NextScanKey --
  *	The next key of the object's scan, fetching batches as needed. In a
- *	transaction a key of the hash that the overlay writes is left out of
- *	the hash's batches; the keys the overlay stores follow them.
+ *	transaction a key of the hash that the overlay removes is left out of
+ *	the hash's batches; the keys the overlay stores follow them. A key of
+ *	the hash that the overlay stores comes where the hash has it (not
+ *	later, which a savepoint's rollback could take away).
  * Results:
  *	TCL_OK with the key (or empty at the end) as result, or TCL_ERROR.
  *	After an error, the next call asks the server for the same batch
@@ -424,38 +487,52 @@ int
 NextScanKey(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
             RedisRecord *rec)
 {
+    if (rec->scanEnded) {
+        return TCL_OK;
+    }
     for (;;) {
         while (rec->batchNext < rec->batch.size()) {
             const std::string &key = rec->batch[rec->batchNext++];
-            if (!rec->batchIsOverlay && PendingOf(rec, key) != nullptr) {
-                continue;
+            if (!rec->batchIsOverlay) {
+                const Pending *p = PendingOf(rec, key);
+                if (p != nullptr && p->removed) {
+                    continue;
+                }
             }
-            if (rec->seen.insert(key).second) {
+            if (rec->given.insert(key).second) {
                 Tcl_SetObjResult(interp, FromBytes(key));
                 return TCL_OK;
             }
         }
-        if (rec->scan == ScanState::Done) {
-            if (rec->txDepth == 0 || rec->overlayScanned) {
+        if (rec->walk.done) {
+            if (rec->txDepth == 0 || rec->batchIsOverlay) {
+                EndScan(rec);
                 return TCL_OK;
             }
             rec->batch = OverlayKeys(rec);
             rec->batchNext = 0;
             rec->batchIsOverlay = true;
-            rec->overlayScanned = true;
             continue;
         }
-        std::string cursor = rec->cursor;
         std::vector<std::string> keys;
-        int code = ScanBatch(rule, interp, obj, rec, &cursor, &keys);
+        int code = WalkStep(rule, interp, obj, rec, &rec->walk, &keys);
         if (code != TCL_OK) {
             return code;
         }
         rec->batch.swap(keys);
         rec->batchNext = 0;
-        rec->batchIsOverlay = false;
-        rec->cursor = cursor;
-        rec->scan = cursor == "0" ? ScanState::Done : ScanState::Running;
+    }
+}
+
+/* After a savepoint's rollback the scan goes on where it was; a batch of
+ * the overlay's keys is taken again from the overlay as it now is, so
+ * that no key the savepoint stored comes after its rollback. */
+void
+ScanAfterRollback(RedisRecord *rec)
+{
+    if (rec->batchIsOverlay && !rec->scanEnded) {
+        rec->batch = OverlayKeys(rec);
+        rec->batchNext = 0;
     }
 }
 
@@ -937,23 +1014,23 @@ RedisNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
-    std::string cursor = "0";
+    HashWalk walk;
     std::vector<std::string> keys;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string> given;
     Tcl_Obj *list = Tcl_NewListObj(0, NULL);
     Tcl_IncrRefCount(list);
     do {
-        code = ScanBatch(namesRule, interp, obj, rec, &cursor, &keys);
+        code = WalkStep(namesRule, interp, obj, rec, &walk, &keys);
         if (code != TCL_OK) {
             Tcl_DecrRefCount(list);
             return code;
         }
         for (const std::string &key : keys) {
-            if (PendingOf(rec, key) == nullptr && seen.insert(key).second) {
+            if (PendingOf(rec, key) == nullptr && given.insert(key).second) {
                 Tcl_ListObjAppendElement(NULL, list, FromBytes(key));
             }
         }
-    } while (cursor != "0");
+    } while (!walk.done);
     if (rec->txDepth > 0) {
         for (const std::string &key : OverlayKeys(rec)) {
             Tcl_ListObjAppendElement(NULL, list, FromBytes(key));
@@ -1061,7 +1138,7 @@ RedisTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
         rec->txDepth--;
         if (code == TCL_ERROR) {
             rec->overlay.swap(rec->savepoints.back());
-            ResetScan(rec); // its position may count keys rolled back
+            ScanAfterRollback(rec);
         }
         rec->savepoints.pop_back();
         return code;
