@@ -50,12 +50,12 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #define USE_MORVO_STUBS
 #include "morvo.h"
 #include "connection.h"
+#include "given_keys.h"
 #include "method_prologue.h"
 #include "methods.h"
 #include "tcl_compat.h"
@@ -110,13 +110,13 @@ struct RedisRecord {
      * key twice when the hash is resized during the walk, and all again
      * when the walk starts again). In a transaction the keys the overlay
      * stores come last, as one batch. The keys given are held until the
-     * scan ends (its end, firstkey, close). */
+     * scan ends (its end, firstkey, close), compactly (given_keys.h). */
     HashWalk walk;
     std::vector<std::string> batch;
     size_t batchNext = 0;
     bool batchIsOverlay = false;
     bool scanEnded = false; /* the end was returned: "" until firstkey */
-    std::unordered_set<std::string> given;
+    GivenKeys given;
     /* The running transaction: its depth (0: none), its writes, the
      * overlays to go back to when a nested script fails, and the
      * connection whose WATCH guards the commit. */
@@ -459,7 +459,7 @@ EndScan(RedisRecord *rec)
     rec->scanEnded = true;
     std::vector<std::string>().swap(rec->batch);
     rec->batchNext = 0;
-    std::unordered_set<std::string>().swap(rec->given);
+    GivenKeysFree(&rec->given);
 }
 
 void
@@ -499,7 +499,7 @@ NextScanKey(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
                     continue;
                 }
             }
-            if (rec->given.insert(key).second) {
+            if (GivenKeysAdd(&rec->given, key)) {
                 Tcl_SetObjResult(interp, FromBytes(key));
                 return TCL_OK;
             }
@@ -1016,7 +1016,7 @@ RedisNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
     }
     HashWalk walk;
     std::vector<std::string> keys;
-    std::unordered_set<std::string> given;
+    GivenKeys given;
     Tcl_Obj *list = Tcl_NewListObj(0, NULL);
     Tcl_IncrRefCount(list);
     do {
@@ -1026,7 +1026,7 @@ RedisNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
             return code;
         }
         for (const std::string &key : keys) {
-            if (PendingOf(rec, key) == nullptr && given.insert(key).second) {
+            if (PendingOf(rec, key) == nullptr && GivenKeysAdd(&given, key)) {
                 Tcl_ListObjAppendElement(NULL, list, FromBytes(key));
             }
         }
