@@ -14,6 +14,8 @@
 #	    moved         a MOVED to a port of eleven digits
 #	    ask           ASK to itself; ASKING refused with an error; the
 #	                  command after ASKING answered :1
+#	    hops          listens on 20 ports (prints the first), each of which
+#	                  answers with a MOVED to the next, round
 #	LOG gets a line "closed N" when a client closes after N bytes of a
 #	trickled reply, or "finished" when such a reply went out whole. The
 #	process ends by itself after 60 seconds.
@@ -28,7 +30,8 @@ proc note {text} {
     close $f
 }
 
-proc accept {chan addr port} {
+proc accept {chan addr port {hop 0}} {
+    set ::hop($chan) $hop
     fconfigure $chan -translation binary -blocking 0 -buffering none
     set ::buf($chan) ""
     set ::asked($chan) 0
@@ -110,6 +113,10 @@ proc answer {chan command} {
         trickle-all - trickle-calls {trickle $chan $bulk}
         huge {send $chan "*2147483647\r\n"}
         moved {send $chan "-MOVED 1 127.0.0.1:99999999999\r\n"}
+        hops {
+            set next [lindex $::hopPorts [expr {($::hop($chan) + 1) % 20}]]
+            send $chan "-MOVED 1 127.0.0.1:$next\r\n"
+        }
         ask {
             if {$name eq "ASKING"} {
                 set ::asked($chan) 1
@@ -126,6 +133,13 @@ proc answer {chan command} {
 
 set server [socket -server accept -myaddr $host 0]
 set port [lindex [fconfigure $server -sockname] 2]
+set hopPorts [list $port]
+if {$mode eq "hops"} {
+    for {set i 1} {$i < 20} {incr i} {
+        set s [socket -server [list apply {{i chan addr port} {accept $chan $addr $port $i}} $i] -myaddr $host 0]
+        lappend hopPorts [lindex [fconfigure $s -sockname] 2]
+    }
+}
 puts $port
 flush stdout
 after 60000 exit
