@@ -8,7 +8,6 @@
 #include "connection.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <math.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -156,6 +155,20 @@ TimedOut(RedisLink *link, size_t index, RedisFailure *failure)
     link->home = 0;
 }
 
+/* poll() itself failed on the node's socket (errno says why). */
+void
+PollFailed(RedisLink *link, size_t index, RedisFailure *failure)
+{
+    RedisNode *node = &link->nodes[index];
+    failure->serverError = false;
+    failure->err = errno;
+    failure->kind = "IO";
+    failure->message = strerror(errno);
+    failure->place = ServerPlace(node->address);
+    DropNode(node);
+    link->home = 0;
+}
+
 /*
  * ReadReply --
  *	Sends what the node's context holds unsent and reads the next reply,
@@ -195,8 +208,12 @@ ReadReply(RedisLink *link, size_t index, double deadline,
             if (ready == 0) {
                 continue; /* the deadline is checked above */
             }
+            if (ready < 0) {
+                PollFailed(link, index, failure);
+                return nullptr;
+            }
             errno = 0;
-            if (ready < 0 || redisBufferWrite(ctx, &done) != REDIS_OK) {
+            if (redisBufferWrite(ctx, &done) != REDIS_OK) {
                 ConnectionFailed(link, index, failure);
                 return nullptr;
             }
@@ -213,8 +230,12 @@ ReadReply(RedisLink *link, size_t index, double deadline,
         if (ready == 0) {
             continue;
         }
+        if (ready < 0) {
+            PollFailed(link, index, failure);
+            return nullptr;
+        }
         errno = 0;
-        if (ready < 0 || redisBufferRead(ctx) != REDIS_OK ||
+        if (redisBufferRead(ctx) != REDIS_OK ||
             redisGetReplyFromReader(ctx, &reply) != REDIS_OK) {
             ConnectionFailed(link, index, failure);
             return nullptr;
