@@ -9,9 +9,11 @@
 
 #include <errno.h>
 #include <math.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <time.h>
 
 namespace {
 
@@ -34,6 +36,49 @@ const char **
 ArgvOf(const RedisArgs &args)
 {
     return const_cast<const char **>(args.argv.data());
+}
+
+/* Seconds on a clock that never goes back. */
+double
+Now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+/* The array size a reply announced beyond REDIS_MAX_REPLY_ELEMENTS, for
+ * the message of the failure it causes (0: none). Each thread reads on
+ * its own connections only. */
+thread_local long long refusedElements = 0;
+
+/* The reader's own functions, taken from the first context made. */
+redisReplyObjectFunctions *plainFunctions = nullptr;
+
+/* hiredis reserves an array's slots as soon as its size is read, before
+ * a single element came: a size no reply of ours reaches is refused
+ * there (hiredis then fails the read as out of memory). */
+void *
+BoundedArray(const redisReadTask *task, int elements)
+{
+    if (elements > REDIS_MAX_REPLY_ELEMENTS) {
+        refusedElements = elements;
+        return nullptr;
+    }
+    return plainFunctions->createArray(task, elements);
+}
+
+/* The context's reader with arrays bounded. */
+void
+BoundReader(redisContext *ctx)
+{
+    static redisReplyObjectFunctions bounded = [ctx] {
+        plainFunctions = ctx->reader->fn;
+        redisReplyObjectFunctions f = *ctx->reader->fn;
+        f.createArray = BoundedArray;
+        return f;
+    }();
+    ctx->reader->fn = &bounded;
 }
 
 void
@@ -78,6 +123,11 @@ ConnectionFailed(RedisLink *link, size_t index, RedisFailure *failure)
     } else if (ctx->err == REDIS_ERR_PROTOCOL) {
         failure->kind = "PROTOCOL";
         failure->message = ctx->errstr;
+    } else if (ctx->err == REDIS_ERR_OOM && refusedElements != 0) {
+        failure->kind = "PROTOCOL";
+        failure->message = "a reply announced " +
+            std::to_string(refusedElements) + " elements, more than " +
+            std::to_string(REDIS_MAX_REPLY_ELEMENTS);
     } else if (ctx->err == REDIS_ERR_OOM) {
         failure->kind = "OOM";
         failure->message = "out of memory";
@@ -85,8 +135,113 @@ ConnectionFailed(RedisLink *link, size_t index, RedisFailure *failure)
         failure->kind = "OTHER";
         failure->message = ctx->errstr;
     }
+    refusedElements = 0;
     DropNode(node);
     link->home = 0;
+}
+
+/* A reply that did not come by its deadline: what the server did with
+ * the command is unknown, the call fails and the connection goes. */
+void
+TimedOut(RedisLink *link, size_t index, RedisFailure *failure)
+{
+    RedisNode *node = &link->nodes[index];
+    failure->serverError = false;
+    failure->err = ETIMEDOUT;
+    failure->kind = "TIMEOUT";
+    failure->message = "no answer in time";
+    failure->place = ServerPlace(node->address);
+    DropNode(node);
+    link->home = 0;
+}
+
+/* poll() itself failed on the node's socket (errno says why). */
+void
+PollFailed(RedisLink *link, size_t index, RedisFailure *failure)
+{
+    RedisNode *node = &link->nodes[index];
+    failure->serverError = false;
+    failure->err = errno;
+    failure->kind = "IO";
+    failure->message = strerror(errno);
+    failure->place = ServerPlace(node->address);
+    DropNode(node);
+    link->home = 0;
+}
+
+/*
+ * ReadReply --
+ *	Sends what the node's context holds unsent and reads the next reply,
+ *	all by DEADLINE (a time of Now()): a server that trickles its reply
+ *	byte by byte fails the call at the deadline, as one that is silent.
+ * Results:
+ *	The reply (error replies too), or nullptr with *failure filled and
+ *	the connection dropped.
+ */
+redisReply *
+ReadReply(RedisLink *link, size_t index, double deadline,
+          RedisFailure *failure)
+{
+    redisContext *ctx = link->nodes[index].ctx;
+    void *reply = nullptr;
+    errno = 0;
+    if (redisGetReplyFromReader(ctx, &reply) != REDIS_OK) {
+        ConnectionFailed(link, index, failure);
+        return nullptr;
+    }
+    int done = 0;
+    bool writing = true;
+    while (reply == nullptr) {
+        double left = deadline - Now();
+        if (left <= 0) {
+            TimedOut(link, index, failure);
+            return nullptr;
+        }
+        if (writing && !done) {
+            /* The socket's send timeout (the command timeout) bounds one
+             * write that blocks after poll said there was room. */
+            struct pollfd p = {ctx->fd, POLLOUT, 0};
+            int ready = poll(&p, 1, static_cast<int>(ceil(left * 1000)));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                continue; /* the deadline is checked above */
+            }
+            if (ready < 0) {
+                PollFailed(link, index, failure);
+                return nullptr;
+            }
+            errno = 0;
+            if (redisBufferWrite(ctx, &done) != REDIS_OK) {
+                ConnectionFailed(link, index, failure);
+                return nullptr;
+            }
+            if (done) {
+                writing = false;
+            }
+            continue;
+        }
+        struct pollfd p = {ctx->fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(ceil(left * 1000)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        if (ready < 0) {
+            PollFailed(link, index, failure);
+            return nullptr;
+        }
+        errno = 0;
+        if (redisBufferRead(ctx) != REDIS_OK ||
+            redisGetReplyFromReader(ctx, &reply) != REDIS_OK) {
+            ConnectionFailed(link, index, failure);
+            return nullptr;
+        }
+    }
+    return static_cast<redisReply *>(reply);
 }
 
 /* Fills *failure from a server's error reply. */
@@ -106,15 +261,15 @@ ServerError(const RedisLink *link, size_t index, const redisReply *reply,
  * when the connection failed. Error replies are returned as replies. */
 redisReply *
 SendRaw(RedisLink *link, size_t index, int argc, const char **argv,
-        const size_t *lens, RedisFailure *failure)
+        const size_t *lens, double deadline, RedisFailure *failure)
 {
     errno = 0;
-    auto *reply = static_cast<redisReply *>(
-        redisCommandArgv(link->nodes[index].ctx, argc, argv, lens));
-    if (reply == nullptr) {
+    if (redisAppendCommandArgv(link->nodes[index].ctx, argc, argv, lens) !=
+        REDIS_OK) {
         ConnectionFailed(link, index, failure);
+        return nullptr;
     }
-    return reply;
+    return ReadReply(link, index, deadline, failure);
 }
 
 /* A reply, with an error reply turned into a failure (freed). */
@@ -137,6 +292,8 @@ Connect(RedisLink *link, size_t index, RedisFailure *failure)
 {
     RedisNode *node = &link->nodes[index];
     const RedisServer &a = node->address;
+    /* One deadline for the connect and the replies to AUTH and SELECT. */
+    double deadline = Now() + link->connectSeconds;
     struct timeval connectTimeout = TimevalOf(link->connectSeconds);
     errno = 0;
     node->ctx = a.socketPath.empty()
@@ -148,6 +305,7 @@ Connect(RedisLink *link, size_t index, RedisFailure *failure)
         ConnectionFailed(link, index, failure);
         return false;
     }
+    BoundReader(node->ctx);
     node->serial = ++link->connections;
     const RedisServer &s = link->server;
     if (s.hasPassword) {
@@ -161,7 +319,8 @@ Connect(RedisLink *link, size_t index, RedisFailure *failure)
             len[1] = len[2];
         }
         redisReply *reply = Checked(
-            link, index, SendRaw(link, index, argc, argv, len, failure),
+            link, index,
+            SendRaw(link, index, argc, argv, len, deadline, failure),
             failure);
         if (reply == nullptr) {
             DropNode(node);
@@ -184,7 +343,8 @@ Connect(RedisLink *link, size_t index, RedisFailure *failure)
         argc = 1;
     }
     redisReply *reply = Checked(
-        link, index, SendRaw(link, index, argc, argv, len, failure), failure);
+        link, index, SendRaw(link, index, argc, argv, len, deadline, failure),
+        failure);
     if (reply == nullptr) {
         DropNode(node);
         return false;
@@ -228,11 +388,16 @@ Redirection(RedisLink *link, size_t from, const redisReply *reply,
     }
     RedisServer address;
     address.host = endpoint.substr(0, colon);
-    address.port = atoi(endpoint.c_str() + colon + 1);
+    std::string port = endpoint.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    address.port = atoi(port.c_str());
     if (address.host.empty() || address.host == "?") {
         address.host = link->nodes[from].address.host;
     }
-    if (address.host.empty() || address.port <= 0) {
+    if (address.host.empty() || address.port <= 0 || address.port > 65535) {
         return false;
     }
     for (size_t i = 0; i < link->nodes.size(); i++) {
@@ -245,8 +410,25 @@ Redirection(RedisLink *link, size_t from, const redisReply *reply,
     }
     RedisNode node;
     node.address = address;
-    link->nodes.push_back(node);
-    *index = link->nodes.size() - 1;
+    node.named = ++link->namings;
+    if (link->nodes.size() < REDIS_MAX_NODES) {
+        link->nodes.push_back(node);
+        *index = link->nodes.size() - 1;
+        return true;
+    }
+    /* The list is full: the new node takes the place of the one named
+     * longest ago, never the URL's, the home node or the one that
+     * answered (redirections that name ever new nodes cost no more). */
+    size_t victim = 0;
+    for (size_t i = 1; i < link->nodes.size(); i++) {
+        if (i != link->home && i != from &&
+            (victim == 0 || link->nodes[i].named < link->nodes[victim].named)) {
+            victim = i;
+        }
+    }
+    DropNode(&link->nodes[victim]);
+    link->nodes[victim] = node;
+    *index = victim;
     return true;
 }
 
@@ -280,32 +462,51 @@ RedisCommand(RedisLink *link, const RedisArgs &args, RedisFailure *failure)
         if (!EnsureNode(link, index, failure)) {
             return nullptr;
         }
+        double deadline = Now() + link->commandSeconds;
         redisReply *reply;
         if (asking) {
             /* ASKING lets the importing node take the next command for a
              * slot it does not own yet; both go out at once. */
             redisContext *ctx = link->nodes[index].ctx;
             errno = 0;
-            const char *asking[1] = {"ASKING"};
+            const char *askingArgv[1] = {"ASKING"};
             size_t askingLen[1] = {6};
-            void *r = nullptr;
-            if (redisAppendCommandArgv(ctx, 1, asking, askingLen) != REDIS_OK ||
+            if (redisAppendCommandArgv(ctx, 1, askingArgv, askingLen) !=
+                    REDIS_OK ||
                 redisAppendCommandArgv(ctx, argc, ArgvOf(args),
-                                       args.lens.data()) != REDIS_OK ||
-                redisGetReply(ctx, &r) != REDIS_OK) {
+                                       args.lens.data()) != REDIS_OK) {
                 ConnectionFailed(link, index, failure);
                 return nullptr;
             }
-            freeReplyObject(r);
-            r = nullptr;
-            if (redisGetReply(ctx, &r) != REDIS_OK) {
-                ConnectionFailed(link, index, failure);
+            redisReply *asked = ReadReply(link, index, deadline, failure);
+            if (asked == nullptr) {
                 return nullptr;
             }
-            reply = static_cast<redisReply *>(r);
+            reply = ReadReply(link, index, deadline, failure);
+            if (reply == nullptr) {
+                freeReplyObject(asked);
+                return nullptr;
+            }
+            /* A node that refused ASKING took the command as any other:
+             * its answer is not the command's. */
+            if (asked->type != REDIS_REPLY_STATUS) {
+                freeReplyObject(reply);
+                if (asked->type == REDIS_REPLY_ERROR) {
+                    ServerError(link, index, asked, failure);
+                } else {
+                    failure->serverError = false;
+                    failure->err = 0;
+                    failure->kind = "PROTOCOL";
+                    failure->message = "an unexpected reply to ASKING";
+                    failure->place = ServerPlace(link->nodes[index].address);
+                }
+                freeReplyObject(asked);
+                return nullptr;
+            }
+            freeReplyObject(asked);
         } else {
             reply = SendRaw(link, index, argc, ArgvOf(args),
-                            args.lens.data(), failure);
+                            args.lens.data(), deadline, failure);
             if (reply == nullptr) {
                 return nullptr;
             }
@@ -354,18 +555,34 @@ RedisPipeline(RedisLink *link, const std::vector<RedisArgs> &commands,
         }
     }
     for (size_t i = 0; i < commands.size(); i++) {
-        void *r = nullptr;
-        if (redisGetReply(ctx, &r) != REDIS_OK) {
+        /* Each reply has the command timeout from when it is awaited. */
+        redisReply *r = ReadReply(link, index, Now() + link->commandSeconds,
+                                  failure);
+        if (r == nullptr) {
             for (redisReply *got : *replies) {
                 freeReplyObject(got);
             }
             replies->clear();
-            ConnectionFailed(link, index, failure);
             return false;
         }
-        replies->push_back(static_cast<redisReply *>(r));
+        replies->push_back(r);
     }
     return true;
+}
+
+redisReply *
+RedisReadPipelined(RedisLink *link, RedisFailure *failure)
+{
+    size_t index = link->home;
+    if (link->nodes[index].ctx == nullptr) {
+        failure->serverError = false;
+        failure->err = 0;
+        failure->kind = "EOF";
+        failure->message = "the connection was lost";
+        failure->place = ServerPlace(link->nodes[index].address);
+        return nullptr;
+    }
+    return ReadReply(link, index, Now() + link->commandSeconds, failure);
 }
 
 void

@@ -5,7 +5,10 @@
  *	names and, against a Redis Cluster, to the other nodes that
  *	redirections (MOVED, ASK) name. Each is made on demand, with AUTH and
  *	SELECT after connecting, timeouts on connect and on every reply, and
- *	dropped after a failure, so that the next call connects again.
+ *	dropped after a failure, so that the next call connects again. A
+ *	connect (with AUTH and SELECT) and each reply have a deadline of
+ *	their own: a server that answers byte by byte fails at the deadline
+ *	as a silent one does.
  */
 #ifndef MORVOREDIS_CONNECTION_H
 #define MORVOREDIS_CONNECTION_H
@@ -22,6 +25,16 @@
 
 /* Redirections followed for one command before it fails. */
 #define REDIS_MAX_REDIRECTIONS 5
+
+/* Nodes one link knows at most: the URL's, the one holding the hash, and
+ * those that redirections named last. */
+#define REDIS_MAX_NODES 8
+
+/* The largest array a reply may announce (its slots are reserved before
+ * an element comes: 32 MB); more fails the call as a protocol error. No
+ * reply of ours comes near it: an HSCAN batch holds about 2000 items, an
+ * EXEC one per command of the block. */
+#define REDIS_MAX_REPLY_ELEMENTS (1 << 22)
 
 /*
  * How a command failed. For a connection failure, err is the errno of the
@@ -45,6 +58,7 @@ struct RedisNode {
     RedisServer address;       /* host and port, or the socket path */
     redisContext *ctx = nullptr; /* nullptr: not connected */
     unsigned long serial = 0;  /* which connection ctx is, of the link's */
+    unsigned long named = 0;   /* when a redirection named it, of the link's */
 };
 
 struct RedisLink {
@@ -57,6 +71,7 @@ struct RedisLink {
     unsigned long replySerial = 0; /* the connection that gave the last
                                     * reply of RedisCommand (an ASK's node
                                     * is not the home node) */
+    unsigned long namings = 0; /* nodes named, for the nodes' order */
 };
 
 /* One command of a pipeline: its arguments, binary-safe. */
@@ -75,6 +90,7 @@ void RedisSetServer(RedisLink *link, const RedisServer &server);
  *	Sends one command to the home node, connecting first if needed, and
  *	follows MOVED (the home node changes) and ASK (ASKING and the command
  *	on the node named, this once) up to REDIS_MAX_REDIRECTIONS times.
+ *	Each reply has to come whole within the command timeout.
  * Results:
  *	The reply (to be freed with freeReplyObject), or nullptr with
  *	*failure filled. A server's error reply is a failure too and leaves
@@ -97,6 +113,18 @@ redisReply *RedisCommand(RedisLink *link, const RedisArgs &args,
  */
 bool RedisPipeline(RedisLink *link, const std::vector<RedisArgs> &commands,
                    std::vector<redisReply *> *replies, RedisFailure *failure);
+
+/*
+ * RedisReadPipelined --
+ *	Reads the next reply on the home node's connection, for commands the
+ *	caller appended to its context (redisAppendCommandArgv) itself;
+ *	what is unsent goes out first. The reply comes within the command
+ *	timeout or the call fails.
+ * Results:
+ *	The reply (error replies too; the caller frees it), or nullptr with
+ *	*failure filled and the connection dropped.
+ */
+redisReply *RedisReadPipelined(RedisLink *link, RedisFailure *failure);
 
 /* Fills *failure from an error reply of the home node (one of a
  * pipeline's). */

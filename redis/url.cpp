@@ -52,7 +52,10 @@ ParseUserInfo(const std::string &info, RedisServer *server, std::string *why)
             *why = "the password has a malformed %-escape";
             return false;
         }
-        server->hasPassword = true;
+        /* An empty password (redis://:@host) is none: the default user
+         * is not sent AUTH "". A user's empty password is sent, for a
+         * user that takes any. */
+        server->hasPassword = !server->password.empty() || !server->user.empty();
     }
     return true;
 }
@@ -79,7 +82,12 @@ ParseTcp(const std::string &rest, RedisServer *server, std::string *why)
             *why = "an IPv6 address lacks its ']'";
             return false;
         }
-        server->host = authority.substr(1, close - 1);
+        /* A zone is written %25 in a URL (fe80::1%25eth0); the resolver
+         * takes it after a raw '%'. */
+        if (!PercentDecode(authority.substr(1, close - 1), &server->host)) {
+            *why = "the IPv6 address has a malformed %-escape";
+            return false;
+        }
         std::string tail = authority.substr(close + 1);
         if (!tail.empty()) {
             if (tail[0] != ':') {

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -553,13 +555,51 @@ int copy_to_hash(const std::string &src, const HashAddress &to, bool force, bool
         copied++;
         return true;
     });
+    if (!failed && !whole) {
+        // A copy without the pairs of the pages skipped is not the
+        // database: the hash stays as it was.
+        writer.abort();
+        complain("'{}' was not read whole; {} was left as it was", src, describe_hash(to));
+        return exit_read;
+    }
     if (failed || !writer.commit()) {
         complain("{}", writer.error());
         writer.abort();
         return writer.exists() ? exit_exists : exit_write;
     }
     fmt::print("{} copied into {}\n", count_of(copied, "pair", "pairs"), describe_hash(to));
-    return finish_output(whole ? exit_ok : exit_read);
+    return finish_output(exit_ok);
+}
+
+// A name beside DST that no file holds: the copy into a new database is
+// built there and moved into place once committed.
+std::string temporary_name(const std::string &dst) {
+    std::random_device entropy;
+    for (;;) {
+        uint64_t token = uint64_t{entropy()} << 32 ^ entropy();
+        std::string name = fmt::format("{}.morvosdbm-copy.{}.{:016x}", dst, ::getpid(), token);
+        if (!exists(name + ".pag") && !exists(name + ".dir") && !exists(name + ".lock"))
+            return name;
+    }
+}
+
+// Moves the committed database TMP to DST, which must not exist: its
+// .dir is linked to DST.dir, which fails when DST.dir exists (another copy
+// or program made DST meanwhile), so that of two copies one takes DST
+// whole and the other gets EEXIST. Then .pag follows, by rename.
+int install_database(const std::string &tmp, const std::string &dst) {
+    if (exists(dst + ".pag"))
+        return EEXIST;
+    if (::link((tmp + ".dir").c_str(), (dst + ".dir").c_str()) < 0)
+        return errno;
+    if (::rename((tmp + ".pag").c_str(), (dst + ".pag").c_str()) < 0) {
+        int err = errno;
+        ::unlink((dst + ".dir").c_str());
+        return err;
+    }
+    for (const char *ext : {".dir", ".lock"})
+        ::unlink((tmp + ext).c_str());
+    return 0;
 }
 
 int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, bool raw, TclForm form) {
@@ -568,19 +608,20 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
         complain("{}", reader.error());
         return exit_read;
     }
-    if (!force && (exists(dst + ".pag") || exists(dst + ".dir"))) {
+    bool existed = exists(dst + ".pag") || exists(dst + ".dir");
+    if (!force && existed) {
         complain("'{}' exists; --force overwrites it", dst);
         return exit_exists;
     }
-    bool existed = exists(dst + ".pag") || exists(dst + ".dir");
-    bool lock_existed = exists(dst + ".lock");
-    Closer out{open_db(dst, O_RDWR | O_CREAT)};
+    // An existing destination (--force) gets the hash's pairs in place of
+    // its own in one transaction: a copy that fails or is killed leaves
+    // it as it was. A new one is built under a temporary name and moved
+    // into place when whole, so that no other copy or program sees a part
+    // of it, and a failed copy removes only files it made.
+    std::string target = existed ? dst : temporary_name(dst);
+    Closer out{open_db(target, O_RDWR | O_CREAT)};
     if (out.db == nullptr)
         return exit_read;
-    // The copy is one transaction: the pairs of an existing destination
-    // are removed in it and the hash's stored, so that a copy that fails
-    // (or is killed) leaves the destination as it was. A destination this
-    // copy made is removed again when the copy fails.
     auto remove_partial = [&] {
         dbm_abort(out.db);
         dbm_close(out.db);
@@ -588,12 +629,12 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
         if (existed)
             return;
         for (const char *ext : {".pag", ".dir", ".lock"})
-            if ((ext != std::string_view(".lock") || !lock_existed) && ::unlink((dst + ext).c_str()) < 0 &&
-                errno != ENOENT)
-                complain("cannot remove the partial '{}{}': {}", dst, ext, std::strerror(errno));
+            if (::unlink((target + ext).c_str()) < 0 && errno != ENOENT)
+                complain("cannot remove the partial '{}{}': {}", target, ext, std::strerror(errno));
     };
     if (dbm_begin(out.db) < 0) {
         complain("cannot write '{}': {}", dst, reason(errno));
+        remove_partial();
         return exit_write;
     }
     if (existed) {
@@ -613,6 +654,11 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
             return exit_write;
         }
     }
+    // The keys made from fields that are not in the form this conversion
+    // gives (so that two fields may give one key), with their field: the
+    // scan may give a field twice, but two fields one key fail the copy.
+    // A field in that form is the only one to give its key.
+    std::map<std::string, std::string> unusual;
     Progress progress("copy", reader.size());
     std::vector<std::pair<std::string, std::string>> batch;
     int64_t seen = 0;
@@ -626,12 +672,27 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
         for (const auto &[field, value] : batch) {
             std::string key = hash_to_item(field, raw, form), item = hash_to_item(value, raw, form);
             std::string why;
+            bool usual = raw || item_to_hash(key, raw, form) == field;
             errno = 0;
+            int stored = 0;
             if (key.empty())
                 why = "with --raw a key holds at least one byte";
             else if (key.size() + item.size() > PAIR_MAX)
                 why = fmt::format("it holds {} bytes, over the limit of {}", key.size() + item.size(), int{PAIR_MAX});
-            else if (dbm_store(out.db, as_datum(key), as_datum(item), DBM_REPLACE) != 0)
+            else if ((stored = dbm_store(out.db, as_datum(key), as_datum(item), DBM_INSERT)) < 0)
+                why = store_failure(out.db, dst, key, errno);
+            if (why.empty() && !raw) {
+                auto other = unusual.find(key);
+                bool apart = other == unusual.end() ? (usual || stored == 0) : other->second == field;
+                if (!apart) {
+                    std::string first = other != unusual.end() ? other->second : item_to_hash(key, raw, form);
+                    why = fmt::format("the fields '{}' and '{}' both become this key", escape(first), escape(field));
+                } else if (!usual) {
+                    unusual.emplace(key, field);
+                }
+            }
+            // A field the scan gives again has the value it has now.
+            if (why.empty() && stored == 1 && dbm_store(out.db, as_datum(key), as_datum(item), DBM_REPLACE) < 0)
                 why = store_failure(out.db, dst, key, errno);
             if (!why.empty()) {
                 progress.finish();
@@ -651,6 +712,20 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
         complain("cannot write '{}': the commit failed: {}", dst, reason(errno));
         remove_partial();
         return exit_write;
+    }
+    if (!existed) {
+        dbm_close(out.db);
+        out.db = nullptr;
+        if (int err = install_database(target, dst); err != 0) {
+            for (const char *ext : {".pag", ".dir", ".lock"})
+                ::unlink((target + ext).c_str());
+            if (err == EEXIST) {
+                complain("'{}' was made during the copy; --force overwrites it", dst);
+                return exit_exists;
+            }
+            complain("cannot move the copy into '{}': {}", dst, reason(err));
+            return exit_write;
+        }
     }
     fmt::print("{} copied from {}\n", count_of(pairs, "pair", "pairs"), describe_hash(from));
     return finish_output(exit_ok);

@@ -6,10 +6,42 @@
  *	arguments are parsed here; the work is in commands.cpp.
  */
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
 
 #include "commands.h"
 
 namespace {
+
+// ARG with what stands between each "://" and the last '@' after it
+// hidden: the user and password of a URL, which no message may show.
+std::string without_passwords(std::string arg) {
+    for (size_t from = arg.find("://"); from != std::string::npos; from = arg.find("://", from)) {
+        size_t start = from + 3, at = arg.rfind('@');
+        if (at == std::string::npos || at < start)
+            break;
+        arg.replace(start, at - start, "***");
+        from = start + 3;
+    }
+    return arg;
+}
+
+// TEXT with every argument of ARGV that holds a URL's password replaced
+// by its form without it.
+std::string hide_passwords(std::string text, int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i], hidden = without_passwords(arg);
+        if (hidden == arg)
+            continue;
+        for (size_t at = text.find(arg); at != std::string::npos; at = text.find(arg, at + hidden.size()))
+            text.replace(at, arg.size(), hidden);
+    }
+    return text;
+}
+
+bool names_url(std::string_view arg) { return arg.starts_with("redis://") || arg.starts_with("unix://"); }
 
 constexpr const char *exit_statuses = R"(Exit status:
   0   done
@@ -103,11 +135,23 @@ convert them; --raw copies the exact bytes.)") + "\n\n" + exit_statuses);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        int status = app.exit(e);
-        return status == 0 ? 0 : tool::exit_usage;
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        // CLI11 quotes the arguments it refuses, a URL's password with them.
+        fmt::print(stderr, "{}\nRun with --help for more information.\n", hide_passwords(e.what(), argc, argv));
+        return tool::exit_usage;
     }
 
     using namespace tool;
+    // Only copy takes a Redis hash; a URL given for a database would be
+    // taken for a file name and repeated, password and all, in messages.
+    if (!*copy)
+        for (const std::string *arg : {&db, &dst, &file})
+            if (names_url(*arg)) {
+                fmt::print(stderr, "morvosdbm: '{}' is the URL of a Redis hash, which only 'morvosdbm copy' takes\n",
+                           without_passwords(*arg));
+                return exit_usage;
+            }
     if (*get)
         return cmd_get(db, key, raw);
     if (*set)

@@ -47,28 +47,25 @@ redisContext *home_context(const RedisLink &link) {
     return link.nodes.empty() ? nullptr : link.nodes[link.home].ctx;
 }
 
-/* Why a pipelined read on LINK failed; drops the connection. */
-RedisFailure context_failure(RedisLink &link, int saved_errno) {
-    RedisFailure f;
-    switch (home_context(link)->err) {
-    case REDIS_ERR_IO:
-        if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK || saved_errno == ETIMEDOUT) {
-            f.message = "no answer in time";
-        } else {
-            f.err = saved_errno;
-            f.message = home_context(link)->errstr;
-        }
-        break;
-    case REDIS_ERR_EOF:
-        f.message = "the server closed the connection";
-        break;
-    default:
-        f.message = home_context(link)->errstr;
-        break;
-    }
-    RedisDisconnect(&link);
-    return f;
-}
+/*
+ * The end of a copy into Redis, done by the server in one step: the side
+ * key is renamed onto the hash only if it still holds every field written
+ * (a side key evicted under maxmemory or expired while the copy was
+ * stopped would have been started again by the next HSET, with only the
+ * later pairs), and, without --force, only if the hash is still absent;
+ * else nothing of the hash is touched.
+ * KEYS: side key, hash; ARGV: fields written, "1" to replace the hash.
+ * Returns 1 when renamed, 0 when the hash exists, -1 - HLEN when fields
+ * are missing.
+ */
+constexpr const char *commit_script = R"(
+local have = redis.call('HLEN', KEYS[1])
+if have ~= tonumber(ARGV[1]) then return -1 - have end
+if ARGV[2] ~= '1' and redis.call('EXISTS', KEYS[2]) == 1 then return 0 end
+redis.call('RENAME', KEYS[1], KEYS[2])
+redis.call('PERSIST', KEYS[2])
+return 1
+)";
 
 redisReply *command(RedisLink &link, std::initializer_list<std::string_view> args, RedisFailure &f) {
     RedisArgs command_args;
@@ -284,28 +281,31 @@ bool HashWriter::add(std::string_view field, std::string_view value) {
     return true;
 }
 
-/* Reads one outstanding reply; a server's error in it fails the copy. */
+/* Reads one outstanding reply; a server's error in it fails the copy.
+ * The replies come as the commands went: HSET, EXPIRE, HSET, ... */
 bool HashWriter::take_reply() {
-    void *raw = nullptr;
-    errno = 0;
-    if (home_context(link_) == nullptr || redisGetReply(home_context(link_), &raw) != REDIS_OK) {
-        RedisFailure f;
-        if (home_context(link_) != nullptr)
-            f = context_failure(link_, errno);
-        else
-            f.message = "the connection was lost";
+    RedisFailure f;
+    redisReply *reply = RedisReadPipelined(&link_, &f);
+    if (reply == nullptr) {
         error_ = fmt::format("cannot write {}: {}", describe_hash(address_), failure_text(address_.server, f));
         pending_ = 0;
         return false;
     }
     pending_--;
-    auto *reply = static_cast<redisReply *>(raw);
+    bool hset = replies_++ % 2 == 0;
     bool ok = reply->type != REDIS_REPLY_ERROR;
     if (!ok) {
-        RedisFailure f;
         f.serverError = true;
         f.message = reply_text(reply);
         error_ = fmt::format("cannot write {}: {}", describe_hash(address_), failure_text(address_.server, f));
+    } else if (hset && reply->type == REDIS_REPLY_INTEGER) {
+        // HSET counts the fields it added: fewer than the pairs sent means
+        // that two keys of the database became the same field.
+        fields_added_ += reply->integer;
+    } else if (hset) {
+        error_ = fmt::format("cannot write {}: the server at {} gave an unexpected reply", describe_hash(address_),
+                             ServerPlace(address_.server));
+        ok = false;
     }
     freeReplyObject(reply);
     return ok;
@@ -336,6 +336,7 @@ bool HashWriter::flush() {
     }
     written_ = true;
     pending_ += 2;
+    pairs_sent_ += static_cast<int64_t>(batch_.size() / 2);
     batch_.clear();
     batch_bytes_ = 0;
     while (pending_ > max_pending)
@@ -360,28 +361,25 @@ bool HashWriter::commit() {
         freeReplyObject(r);
         return true;
     }
-    if (!simple({"MULTI"}, &r))
+    if (fields_added_ != pairs_sent_) {
+        error_ = fmt::format("cannot write {}: {} of the {} keys copied became the same field as another key (keys "
+                             "not in Tcl's form, such as a byte FF beside the character U+00FF, give the same text); "
+                             "the hash was left as it was",
+                             describe_hash(address_), pairs_sent_ - fields_added_, pairs_sent_);
         return false;
-    freeReplyObject(r);
-    std::string_view rename = force_ ? "RENAME" : "RENAMENX";
-    for (auto args : {std::initializer_list<std::string_view>{rename, side_, address_.hash},
-                      std::initializer_list<std::string_view>{"PERSIST", address_.hash}}) {
-        if (!simple(args, &r))
-            return false;
-        freeReplyObject(r);
     }
-    if (!simple({"EXEC"}, &r))
+    std::string expected = std::to_string(fields_added_);
+    if (!simple({"EVAL", commit_script, "2", side_, address_.hash, expected, force_ ? "1" : "0"}, &r))
         return false;
-    bool ok = r->type == REDIS_REPLY_ARRAY && r->elements == 2;
-    if (ok && r->element[0]->type == REDIS_REPLY_ERROR) {
-        RedisFailure f;
-        f.serverError = true;
-        f.message = reply_text(r->element[0]);
-        error_ = fmt::format("cannot write {}: {}", describe_hash(address_), failure_text(address_.server, f));
-        ok = false;
-    } else if (ok && !force_ && r->element[0]->type == REDIS_REPLY_INTEGER && r->element[0]->integer == 0) {
+    bool ok = r->type == REDIS_REPLY_INTEGER;
+    if (ok && r->integer == 0) {
         exists_ = true;
         error_ = fmt::format("{} was made during the copy; --force replaces it", describe_hash(address_));
+        ok = false;
+    } else if (ok && r->integer < 0) {
+        error_ = fmt::format("cannot write {}: its side key holds {} of the {} fields written (it was evicted or "
+                             "expired during the copy); the hash was left as it was",
+                             describe_hash(address_), -1 - r->integer, fields_added_);
         ok = false;
     } else if (!ok) {
         error_ = fmt::format("cannot write {}: the server at {} gave an unexpected reply", describe_hash(address_),

@@ -74,7 +74,9 @@ class HashReader {
  * A hash written in pipelined HSET batches into a key of its own beside
  * the hash, renamed onto the hash at the end: readers see the old pairs
  * or all the new ones, never a part, and a failed copy leaves the hash as
- * it was. The key has a time to live while it is written, renewed with
+ * it was. The rename is made only if the side key still holds every field
+ * written, and (without FORCE) the hash is still absent, checked by the
+ * server in the same step. The key has a time to live while it is written, renewed with
  * every batch, so that a copy that dies leaves nothing for long.
  */
 class HashWriter {
@@ -113,6 +115,9 @@ class HashWriter {
     std::vector<std::string> batch_; /* field, value, field, value, ... */
     size_t batch_bytes_ = 0;
     int pending_ = 0;        /* replies not yet read */
+    int64_t replies_ = 0;    /* replies read: HSET's and EXPIRE's in turn */
+    int64_t pairs_sent_ = 0; /* pairs sent with HSET */
+    int64_t fields_added_ = 0; /* fields the HSETs said they added */
     std::string error_;
 };
 
