@@ -756,7 +756,7 @@ HelperBegin(const MorvoMethodRule &rule, Tcl_Interp *interp, int objc,
         *objPtr = static_cast<Morvo_Object *>(info.objClientData);
         data = Morvo_GetClientData(*objPtr);
         if (data == NULL) {
-            return MorvoMethodNotOpen(rule, interp, *objPtr);
+            return MorvoMethodNotOpenNamed(rule, interp, objv[1]);
         }
     }
     if (!isObject || !IsOpenRecord(data)) {
@@ -788,7 +788,9 @@ EndBegun(const MorvoMethodRule &rule, bool keep, Tcl_Interp *interp,
     if (code != TCL_OK) {
         return code;
     }
-    const char *name = Tcl_GetString(obj->cmdName);
+    /* The object as the caller names it now: a helper's call is no call
+     * of the object's command, whose name Morvo keeps as created. */
+    const char *name = Tcl_GetString(objv[1]);
     if (!TransactionInnermostBegun(rec)) {
         Morvo_ErrorMessage(interp, "Called ", rule.name, " on '", name,
                            "', but no transaction was begun.", (char *)NULL);

@@ -57,6 +57,23 @@ namespace eval ::transactioncases {
         {an error of a method inside rolls back with that method's error} {} {} {
             s transaction {s set a 1; s set}
         } {error {wrong # args: should be "s set key ?value?"} {TCL WRONGARGS}}
+        {messages name the object as it is called now, after a rename} {} {} {
+            rename s u
+            set out [lmap script {
+                {u set}
+                {u transaction {u close}}
+                {u transaction {u set}}
+                {u close; u set a}
+            } {
+                catch $script message
+                set message
+            }]
+            rename u s
+            set out
+        } {ok {{wrong # args: should be "u set key ?value?"}
+               {Called close on 'u' during a transaction.}
+               {wrong # args: should be "u set key ?value?"}
+               {Called set on 'u', but database was not opened yet.}}}
         {the script runs in the caller's frame} {} {} {
             transactioncases::inFrame
         } {ok {1 2 {}}}
