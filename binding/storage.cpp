@@ -464,14 +464,17 @@ StorageSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
                          (char *)NULL);
         return TCL_ERROR;
     }
+    /* A cancelled transaction takes no more writes: outside it they
+     * would land at once. */
+    int err = TransactionCancelled(rec);
     /* Inside a savepoint the old value is kept first, to be written
      * back should the savepoint fail. */
-    if (TransactionNoteWrite(rec, key) != 0) {
+    if (err == 0 && TransactionNoteWrite(rec, key) != 0) {
         return ReadFailed(setRule, interp, obj, errno);
     }
     errno = 0;
-    if (dbm_store(rec->db, key, value, DBM_REPLACE) != 0) {
-        int err = errno;
+    if (err != 0 || dbm_store(rec->db, key, value, DBM_REPLACE) != 0) {
+        err = err != 0 ? err : errno;
         Morvo_ErrorMessage(interp, "set of variable '",
                            Tcl_GetString(obj->cmdName), "' failed.",
                            (char *)NULL);
@@ -557,14 +560,15 @@ StorageUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
-    if (TransactionNoteWrite(rec, ToDatum(objv[1])) != 0) {
+    int err = TransactionCancelled(rec);
+    if (err == 0 && TransactionNoteWrite(rec, ToDatum(objv[1])) != 0) {
         return ReadFailed(unsetRule, interp, obj, errno);
     }
     errno = 0;
-    if (dbm_delete(rec->db, ToDatum(objv[1])) == 0) {
+    if (err == 0 && dbm_delete(rec->db, ToDatum(objv[1])) == 0) {
         return TCL_OK;
     }
-    int err = errno;
+    err = err != 0 ? err : errno;
     if (err == EBADMSG) {
         return ReadFailed(unsetRule, interp, obj, err);
     }
@@ -646,7 +650,7 @@ StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
         return code;
     }
     const char *name = Tcl_GetString(obj->cmdName);
-    if (TransactionEnter(rec, false) != 0) {
+    if (TransactionEnter(rec, interp, false) != 0) {
         return StartFailed(interp, name, errno);
     }
     int depth = TransactionDepth(rec);
@@ -756,7 +760,7 @@ HelperBegin(const MorvoMethodRule &rule, Tcl_Interp *interp, int objc,
         *objPtr = static_cast<Morvo_Object *>(info.objClientData);
         data = Morvo_GetClientData(*objPtr);
         if (data == NULL) {
-            return MorvoMethodNotOpen(rule, interp, *objPtr);
+            return MorvoMethodNotOpenNamed(rule, interp, objv[1]);
         }
     }
     if (!isObject || !IsOpenRecord(data)) {
@@ -788,7 +792,9 @@ EndBegun(const MorvoMethodRule &rule, bool keep, Tcl_Interp *interp,
     if (code != TCL_OK) {
         return code;
     }
-    const char *name = Tcl_GetString(obj->cmdName);
+    /* The object as the caller names it now: a helper's call is no call
+     * of the object's command, whose name Morvo keeps as created. */
+    const char *name = Tcl_GetString(objv[1]);
     if (!TransactionInnermostBegun(rec)) {
         Morvo_ErrorMessage(interp, "Called ", rule.name, " on '", name,
                            "', but no transaction was begun.", (char *)NULL);
@@ -848,8 +854,8 @@ StorageBeginCmd(ClientData, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
-    if (TransactionEnter(rec, true) != 0) {
-        return StartFailed(interp, Tcl_GetString(obj->cmdName), errno);
+    if (TransactionEnter(rec, interp, true) != 0) {
+        return StartFailed(interp, Tcl_GetString(objv[1]), errno);
     }
     Tcl_ResetResult(interp);
     return TCL_OK;

@@ -39,6 +39,10 @@ struct SavepointLog {
 struct Transaction {
     int depth = 0;      /* levels running; 1 is the engine's alone */
     int doomedErr = 0;  /* errno of a savepoint not written back, or 0 */
+    bool cancelled = false; /* the engine's transaction was aborted from
+                             * outside (TransactionCancel) */
+    Tcl_Interp *limitInterp = nullptr; /* whose limits cancel it (an
+                                        * outermost level of Begin) */
     std::vector<SavepointLog> savepoints; /* levels 2 .. depth */
     std::vector<bool> begun; /* per level, outermost first: started by
                               * the command Begin */
@@ -88,10 +92,71 @@ WriteBack(DBM *db, const SavepointLog &log)
     return firstErr;
 }
 
+void CancelAtLimit(ClientData data, Tcl_Interp *interp);
+void CancelAtThreadExit(ClientData data);
+
+/* The limits of an interpreter that cancel a transaction of Begin. */
+constexpr int CANCELLING_LIMITS[] = {TCL_LIMIT_COMMANDS, TCL_LIMIT_TIME};
+
+/* Stops REC's transaction from being cancelled by the limits of its
+ * interpreter. */
+void
+UnwatchLimits(StorageRecord *rec)
+{
+    Transaction *txn = rec->txn;
+    if (txn->limitInterp != nullptr) {
+        for (int type : CANCELLING_LIMITS) {
+            Tcl_LimitRemoveHandler(txn->limitInterp, type, CancelAtLimit, rec);
+        }
+        txn->limitInterp = nullptr;
+    }
+}
+
+/*
+ * TransactionCancel --
+ *	Aborts REC's engine transaction, releasing its lock, and keeps its
+ *	levels as placeholders (transaction.h). Runs in the thread of the
+ *	transaction: from a limit handler, or a thread-exit handler.
+ */
+void
+TransactionCancel(StorageRecord *rec)
+{
+    Transaction *txn = rec->txn;
+    if (txn == nullptr || txn->cancelled) {
+        return;
+    }
+    UnwatchLimits(rec);
+    Tcl_DeleteThreadExitHandler(CancelAtThreadExit, rec);
+    dbm_abort(rec->db);
+    txn->cancelled = true;
+    txn->savepoints.clear();
+}
+
+/* The limit handler: a limit reached ends the commands that would end
+ * the transaction (the limit's error unwinds them without their leave
+ * traces). */
+void
+CancelAtLimit(ClientData data, Tcl_Interp *)
+{
+    TransactionCancel(static_cast<StorageRecord *>(data));
+}
+
+/* The thread-exit handler: a thread that ends (thread::exit) deletes no
+ * interpreter, and its transaction would keep the lock for good. */
+void
+CancelAtThreadExit(ClientData data)
+{
+    TransactionCancel(static_cast<StorageRecord *>(data));
+}
+
 /* Frees the levels of REC, which runs no transaction any more. */
 void
 FreeTransaction(StorageRecord *rec)
 {
+    if (!rec->txn->cancelled) {
+        UnwatchLimits(rec);
+        Tcl_DeleteThreadExitHandler(CancelAtThreadExit, rec);
+    }
     delete rec->txn;
     rec->txn = nullptr;
 }
@@ -99,7 +164,7 @@ FreeTransaction(StorageRecord *rec)
 } // namespace
 
 int
-TransactionEnter(StorageRecord *rec, bool begun)
+TransactionEnter(StorageRecord *rec, Tcl_Interp *interp, bool begun)
 {
     if (rec->txn == nullptr) {
         if (dbm_begin(rec->db) != 0) {
@@ -108,12 +173,32 @@ TransactionEnter(StorageRecord *rec, bool begun)
         rec->txn = new Transaction;
         rec->txn->depth = 1;
         rec->txn->begun.push_back(begun);
+        Tcl_CreateThreadExitHandler(CancelAtThreadExit, rec);
+        /* A transaction script ends its level however its script ends
+         * (the limit's error too); a level of Begin has only scripts to
+         * end it. */
+        if (begun) {
+            for (int type : CANCELLING_LIMITS) {
+                Tcl_LimitAddHandler(interp, type, CancelAtLimit, rec, NULL);
+            }
+            rec->txn->limitInterp = interp;
+        }
         return 0;
+    }
+    if (rec->txn->cancelled) {
+        errno = ECANCELED;
+        return -1;
     }
     rec->txn->savepoints.emplace_back();
     rec->txn->depth++;
     rec->txn->begun.push_back(begun);
     return 0;
+}
+
+int
+TransactionCancelled(const StorageRecord *rec)
+{
+    return rec->txn != nullptr && rec->txn->cancelled ? ECANCELED : 0;
 }
 
 bool
@@ -138,7 +223,8 @@ int
 TransactionNoteWrite(StorageRecord *rec, datum key)
 {
     Transaction *txn = rec->txn;
-    /* A key over PAIR_MAX has no pair to keep, and the write fails. */
+    /* A key over PAIR_MAX has no pair to keep, and the write fails. A
+     * cancelled transaction has no savepoints left. */
     if (txn == nullptr || txn->savepoints.empty() || key.dptr == nullptr
         || key.dsize <= 0 || key.dsize > PAIR_MAX) {
         return 0;
@@ -171,6 +257,16 @@ TransactionLeave(StorageRecord *rec, bool keep)
     if (txn == nullptr) {
         errno = EINVAL;
         return -1;
+    }
+    if (txn->cancelled) {
+        /* The engine's transaction is gone already. */
+        txn->depth--;
+        txn->begun.pop_back();
+        if (txn->depth == 0) {
+            FreeTransaction(rec);
+        }
+        errno = keep ? ECANCELED : 0;
+        return keep ? -1 : 0;
     }
     if (txn->depth == 1) {
         int result = 0;
@@ -225,7 +321,10 @@ void
 TransactionDiscard(StorageRecord *rec)
 {
     if (rec->txn != nullptr) {
+        bool cancelled = rec->txn->cancelled;
         FreeTransaction(rec);
-        dbm_abort(rec->db);
+        if (!cancelled) {
+            dbm_abort(rec->db);
+        }
     }
 }

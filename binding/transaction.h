@@ -15,9 +15,22 @@
  *	when its script ends, or by the helper command Begin, which leaves
  *	it open for Commit or Rollback to end (for the tie's traces on
  *	array, which cannot wrap the changes in one script).
+ *
+ *	Two ends come from outside the levels, and cancel the transaction:
+ *	the engine's transaction is aborted at once (its lock released), and
+ *	the levels stay as placeholders that their owners end as before,
+ *	with no engine call; meanwhile stores, deletes and new levels fail
+ *	with ECANCELED, and a commit fails with it. One is a limit of the
+ *	interpreter (interp limit) reached while a transaction begun by
+ *	Begin is the outermost: the limit stops the scripts that would end
+ *	it, the tie's leave trace on array among them. The other is the end
+ *	of the thread with any transaction open (thread::exit leaves its
+ *	interpreter undeleted, and nothing else would end it).
  */
 #ifndef MORVOSDBM_TRANSACTION_H
 #define MORVOSDBM_TRANSACTION_H
+
+#include <tcl.h>
 
 #include "sdbm.h"
 
@@ -28,11 +41,17 @@ struct StorageRecord;
  *	Starts a new level on REC: the outermost begins the engine's
  *	transaction, an inner one opens a savepoint. BEGUN marks a level of
  *	the command Begin (ended by Commit or Rollback), as opposed to one
- *	of a transaction script.
+ *	of a transaction script; an outermost level of Begin is cancelled
+ *	when a limit of INTERP is reached before it ends.
  * Results:
- *	0, or -1 with errno set by dbm_begin (nothing started).
+ *	0, or -1 with errno set by dbm_begin, or ECANCELED inside a
+ *	cancelled transaction (nothing started).
  */
-int TransactionEnter(StorageRecord *rec, bool begun);
+int TransactionEnter(StorageRecord *rec, Tcl_Interp *interp, bool begun);
+
+/* 0, or ECANCELED when REC's transaction was cancelled: its stores and
+ * deletes must fail with that errno. */
+int TransactionCancelled(const StorageRecord *rec);
 
 /* Whether the innermost level of REC was started by the command Begin. */
 bool TransactionInnermostBegun(const StorageRecord *rec);
@@ -53,6 +72,8 @@ int TransactionNoteWrite(StorageRecord *rec, datum key);
  *	Ends the innermost level of REC. With KEEP, the outermost commits
  *	and an inner one hands its changes to the level around it; without,
  *	the outermost aborts and an inner one writes back what it changed.
+ *	A level of a cancelled transaction ends with no engine call; with
+ *	KEEP it fails with ECANCELED.
  * Results:
  *	0; or -1 with errno set when the commit failed (the engine rolled
  *	the transaction back), and when a savepoint could not be written

@@ -32,8 +32,15 @@ int
 MorvoMethodNotOpen(const MorvoMethodRule &rule, Tcl_Interp *interp,
                    Morvo_Object *obj)
 {
+    return MorvoMethodNotOpenNamed(rule, interp, obj->cmdName);
+}
+
+int
+MorvoMethodNotOpenNamed(const MorvoMethodRule &rule, Tcl_Interp *interp,
+                        Tcl_Obj *name)
+{
     Morvo_ErrorMessage(interp, "Called ", rule.name, " on '",
-                       Tcl_GetString(obj->cmdName),
+                       Tcl_GetString(name),
                        "', but database was not opened yet.", (char *)NULL);
     Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "NOTOPEN", (char *)NULL);
     return TCL_ERROR;

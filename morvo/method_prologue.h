@@ -43,4 +43,9 @@ int MorvoMethodBegin(const MorvoMethodRule &rule, ClientData cd,
 int MorvoMethodNotOpen(const MorvoMethodRule &rule, Tcl_Interp *interp,
                        Morvo_Object *obj);
 
+/* The same, naming the object by NAME (a command that takes the object as
+ * an argument names it as its caller did). */
+int MorvoMethodNotOpenNamed(const MorvoMethodRule &rule, Tcl_Interp *interp,
+                            Tcl_Obj *name);
+
 #endif /* MORVO_METHOD_PROLOGUE_H */

@@ -257,7 +257,7 @@ ObjectCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     auto *obj = static_cast<Morvo_Object *>(cd);
     if (objc < 2) {
-        return WrongArgCount(interp, obj->cmdName, "method ?arg ...?");
+        return WrongArgCount(interp, objv[0], "method ?arg ...?");
     }
     const char *method = Tcl_GetString(objv[1]);
     for (Morvo_Class *c = obj->cl; c != NULL; c = c->super) {
@@ -266,21 +266,30 @@ ObjectCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             auto *m = static_cast<MethodRec *>(Tcl_GetHashValue(e));
             Tcl_ObjCmdProc *proc = m->proc;
             Tcl_Preserve(obj);
+            /* For the call, the object is named as it was called (Tcl's
+             * objv[0]), so that its messages name it as the script does
+             * after a rename; the name before comes back afterwards, for
+             * a call around this one. */
+            Tcl_Obj *before = obj->cmdName;
+            obj->cmdName = objv[0];
+            Tcl_IncrRefCount(obj->cmdName);
             int code = proc(obj, interp, objc - 1, objv + 1);
+            Tcl_DecrRefCount(obj->cmdName);
+            obj->cmdName = before;
             Tcl_Release(obj);
             return code;
         }
     }
     if (strcmp(method, "destroy") == 0) {
         if (objc != 2) {
-            return WrongArgCount(interp, obj->cmdName, "destroy");
+            return WrongArgCount(interp, objv[0], "destroy");
         }
         Tcl_DeleteCommandFromToken(interp, obj->token);
         Tcl_ResetResult(interp);
         return TCL_OK;
     }
     ErrorMessage(interp, "unknown method \"", method, "\" for object \"",
-                 Tcl_GetString(obj->cmdName), "\"", (char *)NULL);
+                 Tcl_GetString(objv[0]), "\"", (char *)NULL);
     Tcl_SetErrorCode(interp, "MORVO", "LOOKUP", "METHOD", method, (char *)NULL);
     return TCL_ERROR;
 }

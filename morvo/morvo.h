@@ -40,7 +40,10 @@ typedef void (Morvo_CleanupProc)(ClientData data);
  * data. Extensions read cmdName; the other fields belong to Morvo.
  */
 typedef struct Morvo_Object {
-    Tcl_Obj *cmdName;       /* the object's command name, as created */
+    Tcl_Obj *cmdName;       /* the object's command name: during a method
+                             * call the word it was called by (objv[0] of
+                             * its command), else the name it was created
+                             * with */
     Tcl_Command token;      /* the object's command, NULL once deleted */
     Morvo_Class *cl;        /* the object's class, NULL once deleted */
     ClientData clientData;  /* attached by Morvo_SetClientData */

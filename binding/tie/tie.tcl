@@ -37,6 +37,9 @@
 #	then never runs and gets no leave trace, and a transaction begun for
 #	it would take in the writes of the commands after it.
 #
+#	A write or removal that fails leaves no trace in tie: the next one of
+#	the same element reaches the database again (ReleaseTieLock).
+#
 #	Error codes: MORVOSDBM OPEN|READ|STORE|DELETE PATH CAUSE, where CAUSE
 #	is the error code of the Storage=Sdbm method that failed (a list such
 #	as {POSIX ENOSPC {no space left on device}} or {MORVO STORAGE
@@ -384,11 +387,18 @@ proc ::morvo::store::sdbm::tie::TransactionError {what path cause} {
 # The method setv, called by tie's write trace: its error becomes the
 # error of the set that changed the array.
 proc ::morvo::store::sdbm::tie::Setv {store path key value} {
-    BeginLive $store
-    if {[catch {$store set $key $value} - opts]} {
-        set cause [dict get $opts -errorcode]
-        return -code error -errorcode [list MORVOSDBM STORE $path $cause] \
-            [StoreError $path $key $cause]
+    try {
+        BeginLive $store
+        try {
+            $store set $key $value
+        } on error {- opts} {
+            set cause [dict get $opts -errorcode]
+            throw [list MORVOSDBM STORE $path $cause] \
+                [StoreError $path $key $cause]
+        }
+    } on error {message opts} {
+        ReleaseTieLock
+        return -code error -errorcode [dict get $opts -errorcode] $message
     }
     return
 }
@@ -399,9 +409,30 @@ proc ::morvo::store::sdbm::tie::Setv {store path key value} {
 proc ::morvo::store::sdbm::tie::Unsetv {store path key} {
     if {[catch {BeginLive $store; Remove $store $path $key} message opts]} {
         NoteUnsetFailure $store $message [dict get $opts -errorcode]
+        ReleaseTieLock
         return -code error -errorcode [dict get $opts -errorcode] $message
     }
     return
+}
+
+# ReleaseTieLock --
+#
+#	Called by setv and unsetv when they fail. tie's variable trace
+#	(::tie::Trace MID) locks the element, ::tie::lock(MID,INDEX), while it
+#	hands a change to the data sources, and when one fails it returns
+#	the error without unlocking: every later write or unset of the element
+#	would then be skipped, with no call of the data source and no error.
+#	This unlocks it when the method's caller is that trace.
+
+proc ::morvo::store::sdbm::tie::ReleaseTieLock {} {
+    # Two levels up: the caller of the method (the ensemble adds no frame);
+    # ::info, as ::tie has an info of its own.
+    if {[catch {uplevel 2 {::info level 0}} call]
+            || [lindex $call 0] ne "::tie::Trace" || [llength $call] != 5} {
+        return
+    }
+    lassign $call - mid - index
+    unset -nocomplain ::tie::lock($mid,$index)
 }
 
 # Remove --

@@ -2,7 +2,9 @@
 #
 #	Runs one tcltest file and exits non-zero if any test in it failed or
 #	the file could not be run (tcltest alone exits 0 either way), and 77
-#	(a skip for CTest) if the file has tests and every one was skipped.
+#	(a skip for CTest) if none failed but any was skipped, after a line
+#	saying how many and for which constraints: a file that did not run
+#	all its tests has not passed.
 #	Usage: tclsh run_tcltest.tcl TESTFILE TMPDIR
 #	TMPDIR is made afresh and removed again after a clean run; tests put
 #	their databases below it (testutil::freshdir).
@@ -23,10 +25,13 @@ tcltest::configure \
 source [file join [file dirname [info script]] tcl_helpers.tcl]
 set ::testutil::root [file normalize [file join $tmpDir work]]
 
-# The counts as the last cleanupTests (that of runAllTests) saw them.
+# The counts as the last cleanupTests (that of runAllTests) saw them, and
+# the number of tests skipped for each constraint.
 proc tcltest::cleanupTestsHook {} {
     variable numTests
+    variable skippedBecause
     set ::counts [array get numTests]
+    set ::skippedBecause [array get skippedBecause]
 }
 
 set failed [tcltest::runAllTests]
@@ -36,5 +41,14 @@ if {!$failed} {
 if {$failed} {
     exit 1
 }
-set total [dict get $counts Total]
-exit [expr {$total > 0 && [dict get $counts Skipped] == $total ? 77 : 0}]
+set skipped [dict get $counts Skipped]
+if {$skipped > 0} {
+    set why [lmap {constraint n} [lsort -stride 2 $skippedBecause] {
+        string cat "$constraint ($n)"
+    }]
+    puts "[file tail [info script]]: SKIPPED $skipped of\
+          [dict get $counts Total] tests of [file tail $testFile], for want of\
+          [join $why {, }]"
+    exit 77
+}
+exit 0

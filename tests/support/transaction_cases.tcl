@@ -14,9 +14,10 @@
 #	CLASS is the class name without "Storage=" (Sdbm); OPEN is a command
 #	prefix that, called with an object and a database name, opens the
 #	object on that database (the same name, the same database; each test
-#	gets names of its own). A case tagged with one of the TAGS is skipped
-#	(constraint txcase_TAG); every case also gets the constraints of LIST
-#	(a server that must be running, say).
+#	gets names of its own). A case tagged with one of the TAGS is left
+#	out: it does not hold for the class (no test, rather than a skipped
+#	one, which would make the file a skip); every case gets the
+#	constraints of LIST (a server that must be running, say).
 #
 #	Each case is {NAME TAGS SETUP SCRIPT EXPECTED}: SETUP and SCRIPT run
 #	at the global level with the object s open on an empty database, and
@@ -57,6 +58,23 @@ namespace eval ::transactioncases {
         {an error of a method inside rolls back with that method's error} {} {} {
             s transaction {s set a 1; s set}
         } {error {wrong # args: should be "s set key ?value?"} {TCL WRONGARGS}}
+        {messages name the object as it is called now, after a rename} {} {} {
+            rename s u
+            set out [lmap script {
+                {u set}
+                {u transaction {u close}}
+                {u transaction {u set}}
+                {u close; u set a}
+            } {
+                catch $script message
+                set message
+            }]
+            rename u s
+            set out
+        } {ok {{wrong # args: should be "u set key ?value?"}
+               {Called close on 'u' during a transaction.}
+               {wrong # args: should be "u set key ?value?"}
+               {Called set on 'u', but database was not opened yet.}}}
         {the script runs in the caller's frame} {} {} {
             transactioncases::inFrame
         } {ok {1 2 {}}}
@@ -263,17 +281,23 @@ proc ::transactioncases::define {prefix theClass theOpen args} {
     set always [expr {[dict exists $args -constraints] ? [dict get $args -constraints] : {}}]
     set i 0
     foreach {name tags setup script expected} $cases {
+        incr i
         set constraints $always
+        set applies 1
         foreach tag $tags {
-            tcltest::testConstraint txcase_$tag [expr {$tag ni $skip}]
-            lappend constraints txcase_$tag
+            if {$tag in $skip} {
+                set applies 0
+            }
+        }
+        if {!$applies} {
+            continue
         }
         # Expected lists may be written over several lines.
         set expected [lrange $expected 0 end]
         if {[lindex $expected 0] eq "ok"} {
             set expected [list ok [lrange [lindex $expected 1] 0 end]]
         }
-        tcltest::test $prefix.[incr i] "$name ($theClass)" \
+        tcltest::test $prefix.$i "$name ($theClass)" \
             -constraints $constraints \
             -setup [list transactioncases::start $theClass $theOpen $setup] \
             -body [list transactioncases::outcome $script] \
