@@ -149,7 +149,9 @@ void dbm_close(DBM *db);
 
 /*
  * dbm_fetch --
- *	Looks up KEY.
+ *	Looks up KEY, which may be a key this handle's scan just returned:
+ *	its bytes (a key longer than PAIR_MAX is absent) are copied before
+ *	any page is read.
  * Results:
  *	The value, pointing into the handle's page buffer; the null datum when
  *	the key is absent (errno untouched) or on failure: EINVAL for a null
@@ -174,9 +176,9 @@ datum dbm_fetch(DBM *db, datum key);
  *	that cannot end meanwhile (see dbm_hold), ESTALE on a handle of the
  *	parent process, otherwise what the failed I/O left. A
  *	failed store loses no pair that was in the files before it; a replace
- *	that fails keeps the old value. KEY and VALUE must not point into the
- *	handle's own page buffer (a datum just returned by this handle): copy
- *	such bytes first.
+ *	that fails keeps the old value. KEY and VALUE may be datums this
+ *	handle just returned (a key of a scan, a value of a lookup): their
+ *	bytes are copied before any page is read.
  */
 int dbm_store(DBM *db, datum key, datum value, int mode);
 
@@ -195,7 +197,9 @@ int dbm_split_limited(DBM *db);
 
 /*
  * dbm_delete --
- *	Removes KEY and its value.
+ *	Removes KEY and its value. KEY may be a key this handle's scan just
+ *	returned: its bytes (a key longer than PAIR_MAX is absent) are
+ *	copied before any page is read.
  * Results:
  *	0 when the pair was removed; -1 when it was absent (errno untouched) or
  *	on failure (EINVAL for bad arguments, EPERM when read-only, EBADMSG

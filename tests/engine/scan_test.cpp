@@ -226,6 +226,47 @@ TEST_F(ScanTest, DeletingTheReturnedKeySkipsTheNextOne) {
     EXPECT_EQ(as_string(dbm_nextkey(db)), "three");
 }
 
+// A split moved the pairs of odd hash to page 1, and a writer killed
+// before it rewrote page 0 left their copies there too: the scan returns
+// such a copy from page 0, and the key's own page is page 1. A lookup or
+// delete of that key, passed straight from the scan, reads page 1 over
+// the bytes it points at; it must still act on that key, not on the pair
+// of page 1 that lies where the key lay in page 0. All pairs are of one
+// size, so one of page 1's keys lies exactly there.
+TEST_F(ScanTest, AKeyScannedFromAStaleCopyIsLookedUpAndDeletedAsPassed) {
+    std::vector<std::string> all, odd;
+    for (int i = 10; odd.size() < 4; i++) {
+        std::string k = "k" + std::to_string(i);
+        bool moved = key_hash(k.data(), k.size()) & 1;
+        if (moved && all.empty())
+            continue; // page 0 starts with a key that stays
+        all.push_back(k);
+        if (moved)
+            odd.push_back(k);
+    }
+    std::string stale = odd[0];
+    for (bool delete_it : {false, true}) {
+        SCOPED_TRACE(delete_it ? "delete" : "lookup");
+        write_file(name + ".pag", page_with(all) + page_with(odd));
+        write_file(name + ".dir", std::string(1, '\x01'));
+        open_db();
+        ASSERT_NE(db, nullptr);
+        datum key = dbm_firstkey(db);
+        while (key.dptr != nullptr && as_string(key) != stale)
+            key = dbm_nextkey(db);
+        ASSERT_EQ(as_string(key), stale);
+        if (delete_it) {
+            EXPECT_EQ(dbm_delete(db, key), 0);
+            for (const std::string &k : odd)
+                EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr == nullptr, k == stale) << k;
+        } else {
+            EXPECT_EQ(as_string(dbm_fetch(db, key)), "v" + stale);
+        }
+        dbm_close(db);
+        db = nullptr;
+    }
+}
+
 TEST_F(ScanTest, NextKeyWithoutFirstKeyStartsAtTheCachedPage) {
     std::vector<std::string> even, odd;
     for (int i = 0; even.empty() || odd.size() < 2; i++) {
