@@ -245,9 +245,6 @@ datum dbm_fetch(DBM *db, datum key) {
         errno = EINVAL;
         return null_datum;
     }
-    // A lookup that succeeds leaves errno as it was, also when a call on
-    // the way was interrupted and made again: a caller that cleared it
-    // tells an absent key from a failure by it.
     // No stored key is longer than a pair may be: it is absent.
     if (key.dsize > PAIR_MAX)
         return null_datum;
@@ -257,6 +254,9 @@ datum dbm_fetch(DBM *db, datum key) {
     // were passed.
     char key_bytes[PAIR_MAX];
     memcpy(key_bytes, key.dptr, static_cast<size_t>(key.dsize));
+    // A lookup that succeeds leaves errno as it was, also when a call on
+    // the way was interrupted and made again: a caller that cleared it
+    // tells an absent key from a failure by it.
     int saved = errno;
     FetchStep step = {{key_bytes, key.dsize}, null_datum};
     if (share_read(db, fetch_step, &step) < 0)
