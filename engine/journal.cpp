@@ -191,10 +191,10 @@ int write_image(void *context, uint32_t kind, uint32_t number, const unsigned ch
 // Opens PATH as an empty journal into JOURNAL->fd: made new, or an old
 // one cut to nothing. The name is never followed as a symbolic link, and
 // an old file is cut only when it is a regular file of the owner of the
-// page file PAG: the folder may belong to someone the opener (root,
-// often) must not write for, who could otherwise point the name at any
-// file and have it truncated and handed over. 0, or -1 with errno set:
-// EPERM for a file that is refused.
+// page file PAG with no other name: the folder may belong to someone the
+// opener (root, often) must not write for, who could otherwise point the
+// name at any file and have it truncated and handed over. 0, or -1 with
+// errno set: EPERM for a file that is refused.
 int open_journal_anew(JournalWriter *journal, const char *path, const struct stat &pag) {
     for (int attempt = 0; attempt < 3; attempt++) {
         journal->fd = os_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -212,7 +212,8 @@ int open_journal_anew(JournalWriter *journal, const char *path, const struct sta
         struct stat old;
         if (os_file_status(journal->fd, &old) < 0)
             return -1;
-        if (!S_ISREG(old.st_mode) || old.st_uid != pag.st_uid) {
+        // A second name would be a hard link someone made to another file.
+        if (!S_ISREG(old.st_mode) || old.st_uid != pag.st_uid || old.st_nlink != 1) {
             errno = EPERM;
             return -1;
         }

@@ -53,7 +53,7 @@ void journal_writer_init(JournalWriter *journal);
  * permission bits of the page file PAG_FD (and, where it may, its owner),
  * and gathers its header. 0, or -1 with errno set: EPERM when PATH is a
  * symbolic link, or an old file there is not a regular file of PAG_FD's
- * owner (nothing is written through it).
+ * owner with no other name (nothing is written through it).
  */
 int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t pag_size);
 

@@ -161,6 +161,7 @@ struct PlantedSideFile {
     const char *what;
     const char *suffix;  // of the side file
     bool symbolic;       // a symbolic link, else a hard link
+    bool roots_database; // the database's files are root's too (the folder is still the user's)
 };
 
 void PrintTo(const PlantedSideFile &c, std::ostream *os) { *os << c.what; }
@@ -178,7 +179,7 @@ TEST_P(SideFilePlanted, IsRefusedAndWhatItNamesStaysAsItWas) {
     ASSERT_NE(made, nullptr);
     dbm_close(made);
     for (const char *suffix : {".dir", ".pag", ".lock"})
-        ASSERT_EQ(chown((name + suffix).c_str(), user, user), 0);
+        ASSERT_EQ(chown((name + suffix).c_str(), c.roots_database ? 0 : user, c.roots_database ? 0 : user), 0);
     ASSERT_EQ(chown(folder.path().c_str(), user, user), 0);
     std::string secret = "root's own bytes, not the database's";
     write_file(target, secret);
@@ -210,10 +211,14 @@ TEST_P(SideFilePlanted, IsRefusedAndWhatItNamesStaysAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, SideFilePlanted,
-    testing::Values(PlantedSideFile{"N.journal a symbolic link", ".journal", true},
-                    PlantedSideFile{"N.journal a hard link to a file of root", ".journal", false},
-                    PlantedSideFile{"N.lock a symbolic link", ".lock", true},
-                    PlantedSideFile{"N.lock a hard link to a file of root", ".lock", false}));
+    testing::Values(PlantedSideFile{"N.journal a symbolic link", ".journal", true, false},
+                    PlantedSideFile{"N.journal a hard link to a file of root", ".journal", false, false},
+                    PlantedSideFile{"N.journal a symbolic link, the database root's", ".journal", true, true},
+                    PlantedSideFile{"N.journal a hard link, the database and the file root's", ".journal", false,
+                                    true},
+                    PlantedSideFile{"N.lock a symbolic link", ".lock", true, false},
+                    PlantedSideFile{"N.lock a hard link to a file of root", ".lock", false, false},
+                    PlantedSideFile{"N.lock a symbolic link, the database root's", ".lock", true, true}));
 
 // Whatever call an open that makes the lock file is in, a lock file under
 // the name N.lock already has its final mode and its count: another user's
