@@ -267,6 +267,56 @@ TEST_F(ScanTest, AKeyScannedFromAStaleCopyIsLookedUpAndDeletedAsPassed) {
     }
 }
 
+// Two handles of one process: the first scans to a key, the second then
+// stores a pair that splits the page, which moves about half of its pairs
+// to a new page and closes up the rest, and the first passes the key
+// straight to a lookup or a delete. The page read for it lands over the
+// bytes the key points at; the call must still act on that key.
+TEST_F(ScanTest, AKeyScannedBeforeAnotherHandlesSplitIsLookedUpAndDeletedAsPassed) {
+    for (bool delete_it : {false, true}) {
+        SCOPED_TRACE(delete_it ? "delete" : "lookup");
+        TempDir here;
+        std::string path = here.db();
+        DBM *scanner = dbm_open(path.c_str(), O_RDWR | O_CREAT, 0644);
+        DBM *writer = dbm_open(path.c_str(), O_RDWR, 0);
+        ASSERT_NE(scanner, nullptr);
+        ASSERT_NE(writer, nullptr);
+        auto value_of = [](const std::string &k) { return "v" + k + std::string(60, 'x'); };
+        std::vector<std::string> keys;
+        for (int i = 10; i < 22; i++) {
+            keys.push_back("k" + std::to_string(i));
+            ASSERT_EQ(dbm_store(scanner, as_datum(keys.back()), as_datum(value_of(keys.back())), DBM_REPLACE), 0);
+        }
+        std::vector<std::string> failures;
+        for (size_t step = 1; step < keys.size(); step++) {
+            datum key = dbm_firstkey(scanner);
+            for (size_t i = 0; i < step; i++)
+                key = dbm_nextkey(scanner);
+            std::string scanned = as_string(key);
+            std::string big = "big" + std::to_string(step), filler(400, 'b');
+            ASSERT_EQ(dbm_store(writer, as_datum(big), as_datum(filler), DBM_REPLACE), 0);
+            if (delete_it) {
+                EXPECT_EQ(dbm_delete(scanner, key), 0) << scanned;
+                for (const std::string &k : keys)
+                    if ((dbm_fetch(scanner, as_datum(k)).dptr == nullptr) != (k == scanned))
+                        failures.push_back("deleting " + scanned + " at step " + std::to_string(step) + " leaves " +
+                                           k + (k == scanned ? " present" : " missing"));
+                ASSERT_EQ(dbm_store(scanner, as_datum(scanned), as_datum(value_of(scanned)), DBM_REPLACE), 0);
+            } else {
+                std::string got = as_string(dbm_fetch(scanner, key));
+                if (got != value_of(scanned))
+                    failures.push_back("looking up " + scanned + " at step " + std::to_string(step) + " gives '" +
+                                       got.substr(0, 4) + "...'");
+            }
+            ASSERT_EQ(dbm_delete(writer, as_datum(big)), 0);
+        }
+        EXPECT_GT(testing_support::file_size(path + ".pag"), PAGE_SIZE) << "no split";
+        EXPECT_TRUE(failures.empty()) << failures.size() << " wrong, the first: " << failures[0];
+        dbm_close(writer);
+        dbm_close(scanner);
+    }
+}
+
 TEST_F(ScanTest, NextKeyWithoutFirstKeyStartsAtTheCachedPage) {
     std::vector<std::string> even, odd;
     for (int i = 0; even.empty() || odd.size() < 2; i++) {
