@@ -550,6 +550,15 @@ int dbm_delete(DBM *db, datum key) {
         errno = EPERM;
         return -1;
     }
+    // No stored key is longer than a pair may be: it is absent.
+    if (key.dsize > PAIR_MAX)
+        return -1;
+    // The key may point into page_buf (a key a scan just returned), which
+    // the page reads below overwrite: the delete works on its bytes as
+    // they were passed.
+    char key_bytes[PAIR_MAX];
+    memcpy(key_bytes, key.dptr, static_cast<size_t>(key.dsize));
+    key.dptr = key_bytes;
     int saved = errno;
     if (share_begin_write(db) < 0)
         return -1;

@@ -245,11 +245,20 @@ datum dbm_fetch(DBM *db, datum key) {
         errno = EINVAL;
         return null_datum;
     }
+    // No stored key is longer than a pair may be: it is absent.
+    if (key.dsize > PAIR_MAX)
+        return null_datum;
+    // The key may point into page_buf (a key a scan just returned), which
+    // the lookup's page reads, the value it copies out and a try made again
+    // after a change all overwrite: the lookup works on its bytes as they
+    // were passed.
+    char key_bytes[PAIR_MAX];
+    memcpy(key_bytes, key.dptr, static_cast<size_t>(key.dsize));
     // A lookup that succeeds leaves errno as it was, also when a call on
     // the way was interrupted and made again: a caller that cleared it
     // tells an absent key from a failure by it.
     int saved = errno;
-    FetchStep step = {key, null_datum};
+    FetchStep step = {{key_bytes, key.dsize}, null_datum};
     if (share_read(db, fetch_step, &step) < 0)
         return null_datum;
     errno = saved;

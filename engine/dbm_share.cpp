@@ -305,7 +305,9 @@ void end_alone(DBM *db) {
 // cannot be read: then no one can tell whether a commit waits.
 int count_of_committed_journal(const char *journal_name, uint32_t *count) {
     *count = 0;
-    int fd = os_open(journal_name, O_RDONLY | O_NONBLOCK, 0);
+    int fd = os_open(journal_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+    if (fd < 0 && errno == ELOOP)
+        errno = EPERM; // a link is no journal, and none is read through it
     if (fd < 0)
         return errno == ENOENT ? 0 : -1;
     struct stat st;
@@ -368,6 +370,39 @@ int make_lock_file(const char *lock_name, const struct stat &pag, uint32_t count
     return result;
 }
 
+// FD, the lock file just opened without following a symbolic link (or -1
+// from that open), when it is a regular file of the page file's owner:
+// the count is written into it, and the folder may belong to someone the
+// opener (root, often) must not write for, who could have put a link or
+// another user's file there. Else -1 with *REFUSED set and errno EPERM
+// (the open then fails), or -1 as the open left it, or for a folder
+// (the handle then works without a lock file, as where none can be
+// opened).
+int lock_file_checked(const DBM *db, int fd, bool *refused) {
+    if (fd < 0) {
+        if (errno == ELOOP) {
+            *refused = true;
+            errno = EPERM;
+        }
+        return -1;
+    }
+    struct stat st, pag;
+    if (os_file_status(fd, &st) < 0 || os_file_status(db->pag_fd, &pag) < 0) {
+        *refused = true;
+    } else if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR; // nothing is written through a folder: no lock file
+    } else if (!S_ISREG(st.st_mode) || st.st_uid != pag.st_uid) {
+        *refused = true;
+        errno = EPERM;
+    } else {
+        return fd;
+    }
+    int saved = errno;
+    os_close(fd);
+    errno = saved;
+    return -1;
+}
+
 // Opens LOCK_NAME for reading and writing (*WRITABLE true) or, for a
 // read-only handle that cannot write it, for reading, making it first when
 // it is missing (make_lock_file): a lock file that the database's other
@@ -375,14 +410,15 @@ int make_lock_file(const char *lock_name, const struct stat &pag, uint32_t count
 // to dbm_open may be 0 for a database that exists. The descriptor, or -1;
 // *PAG_FAILED is set when the page file's status could not be read (errno
 // as fstat left it), or the journal could not be read (as the read left
-// it): the open then fails.
+// it), or the lock file is refused (lock_file_checked): the open then
+// fails.
 int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *pag_failed) {
     *writable = true;
     *pag_failed = false;
     for (int attempt = 0;; attempt++) {
-        int fd = os_open(lock_name, O_RDWR, 0);
-        if (fd >= 0)
-            return fd;
+        int fd = os_open(lock_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
+        if (fd >= 0 || errno == ELOOP)
+            return lock_file_checked(db, fd, pag_failed);
         // Made, then removed before it could be opened, more than twice:
         // give up rather than go round for ever.
         if (errno != ENOENT || attempt == 3)
@@ -403,7 +439,7 @@ int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *p
     if (!db->read_only)
         return -1;
     *writable = false;
-    return os_open(lock_name, O_RDONLY, 0);
+    return lock_file_checked(db, os_open(lock_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0), pag_failed);
 }
 
 // Reads the count. A lock file shorter than the count is made whole (a
@@ -484,7 +520,9 @@ int finish_commit(DBM *db, uint32_t count, bool any_count, bool complete, Journa
     *found = Journal::none;
     // Without waiting for a writer, should a FIFO stand in its place; only
     // a regular file is a journal.
-    int fd = os_open(db->journal_name, O_RDONLY | O_NONBLOCK, 0);
+    int fd = os_open(db->journal_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+    if (fd < 0 && errno == ELOOP)
+        errno = EPERM; // a link is no journal, and none is read through it
     if (fd < 0)
         return errno == ENOENT ? 0 : -1;
     struct stat st;

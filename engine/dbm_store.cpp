@@ -138,6 +138,15 @@ int dbm_store(DBM *db, datum key, datum value, int mode) {
         errno = EINVAL;
         return -1;
     }
+    // Key and value may point into page_buf (a key a scan or a value a
+    // lookup just returned), which the store's page reads overwrite: the
+    // store works on their bytes as they were passed.
+    char pair_bytes[PAIR_MAX];
+    memcpy(pair_bytes, key.dptr, static_cast<size_t>(key.dsize));
+    if (value.dsize > 0)
+        memcpy(pair_bytes + key.dsize, value.dptr, static_cast<size_t>(value.dsize));
+    key.dptr = pair_bytes;
+    value.dptr = value.dsize > 0 ? pair_bytes + key.dsize : value.dptr;
     int saved = errno;
     if (share_begin_write(db) < 0)
         return -1;

@@ -188,6 +188,40 @@ int write_image(void *context, uint32_t kind, uint32_t number, const unsigned ch
     return os_write_at(targets->dir_fd, image, DIR_BLOCK_SIZE, int64_t{number} * DIR_BLOCK_SIZE);
 }
 
+// Opens PATH as an empty journal into JOURNAL->fd: made new, or an old
+// one cut to nothing. The name is never followed as a symbolic link, and
+// an old file is cut only when it is a regular file of the owner of the
+// page file PAG with no other name: the folder may belong to someone the
+// opener (root, often) must not write for, who could otherwise point the
+// name at any file and have it truncated and handed over. 0, or -1 with
+// errno set: EPERM for a file that is refused.
+int open_journal_anew(JournalWriter *journal, const char *path, const struct stat &pag) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+        journal->fd = os_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (journal->fd >= 0 || errno != EEXIST)
+            return journal->fd >= 0 ? 0 : -1;
+        // Without waiting for a writer, should a FIFO stand there.
+        journal->fd = os_open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
+        if (journal->fd < 0 && errno == ENOENT)
+            continue; // removed meanwhile: make it
+        if (journal->fd < 0) {
+            if (errno == ELOOP || errno == EISDIR)
+                errno = EPERM;
+            return -1;
+        }
+        struct stat old;
+        if (os_file_status(journal->fd, &old) < 0)
+            return -1;
+        // A second name would be a hard link someone made to another file.
+        if (!S_ISREG(old.st_mode) || old.st_uid != pag.st_uid || old.st_nlink != 1) {
+            errno = EPERM;
+            return -1;
+        }
+        return os_truncate(journal->fd, 0);
+    }
+    return -1;
+}
+
 } // namespace
 
 void journal_writer_init(JournalWriter *journal) {
@@ -201,15 +235,9 @@ int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t 
         errno = ENOMEM;
         return -1;
     }
-    struct stat pag, made;
-    journal->fd = os_open(path, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
-    if (journal->fd < 0 || os_file_status(journal->fd, &made) < 0 || os_file_status(pag_fd, &pag) < 0) {
+    struct stat pag;
+    if (os_file_status(pag_fd, &pag) < 0 || open_journal_anew(journal, path, pag) < 0) {
         journal_writer_close(journal);
-        return -1;
-    }
-    if (!S_ISREG(made.st_mode)) {
-        journal_writer_close(journal);
-        errno = EINVAL; // something else stands where the journal goes
         return -1;
     }
     // Anyone who may write the database must be able to complete the

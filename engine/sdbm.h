@@ -126,7 +126,11 @@ typedef struct DBM {
  *	a temporary name NAME.lock.XXXXXX and then linked to its own; a
  *	process that cannot give it that owner (neither root nor the owner)
  *	makes none. Where NAME.lock cannot be opened or made, or the file
- *	system refuses locks, the handle works unprotected. The open takes no
+ *	system refuses locks, the handle works unprotected. NAME.lock and
+ *	the journal NAME.journal are never opened through a symbolic link,
+ *	and one that is not a regular file of NAME.pag's owner is refused:
+ *	the folder may belong to a user whose links or files a program
+ *	running as root must not write through. The open takes no
  *	lock that a holder (dbm_hold) could keep it waiting for.
  *	Every file is opened close-on-exec, so a program the process starts
  *	keeps none of them, nor their locks. A handle belongs to the process
@@ -135,8 +139,8 @@ typedef struct DBM {
  *	a child opens handles of its own.
  * Results:
  *	A new handle, or NULL with errno set: EINVAL for a null or empty name,
- *	ENOMEM when memory runs out, otherwise what the failed open or fstat
- *	left.
+ *	ENOMEM when memory runs out, EPERM for a NAME.lock or NAME.journal
+ *	refused as above, otherwise what the failed open or fstat left.
  */
 DBM *dbm_open(const char *name, int flags, mode_t mode);
 
@@ -149,7 +153,9 @@ void dbm_close(DBM *db);
 
 /*
  * dbm_fetch --
- *	Looks up KEY.
+ *	Looks up KEY, which may be a key this handle's scan just returned:
+ *	its bytes (a key longer than PAIR_MAX is absent) are copied before
+ *	any page is read.
  * Results:
  *	The value, pointing into the handle's page buffer; the null datum when
  *	the key is absent (errno untouched) or on failure: EINVAL for a null
@@ -174,9 +180,9 @@ datum dbm_fetch(DBM *db, datum key);
  *	that cannot end meanwhile (see dbm_hold), ESTALE on a handle of the
  *	parent process, otherwise what the failed I/O left. A
  *	failed store loses no pair that was in the files before it; a replace
- *	that fails keeps the old value. KEY and VALUE must not point into the
- *	handle's own page buffer (a datum just returned by this handle): copy
- *	such bytes first.
+ *	that fails keeps the old value. KEY and VALUE may be datums this
+ *	handle just returned (a key of a scan, a value of a lookup): their
+ *	bytes are copied before any page is read.
  */
 int dbm_store(DBM *db, datum key, datum value, int mode);
 
@@ -195,7 +201,9 @@ int dbm_split_limited(DBM *db);
 
 /*
  * dbm_delete --
- *	Removes KEY and its value.
+ *	Removes KEY and its value. KEY may be a key this handle's scan just
+ *	returned: its bytes (a key longer than PAIR_MAX is absent) are
+ *	copied before any page is read.
  * Results:
  *	0 when the pair was removed; -1 when it was absent (errno untouched) or
  *	on failure (EINVAL for bad arguments, EPERM when read-only, EBADMSG
@@ -280,7 +288,9 @@ void dbm_release(DBM *db);
  *	EDEADLK as for dbm_store, ESTALE on a handle of the parent process,
  *	otherwise what the failed lock or read left. dbm_commit: EINVAL when
  *	DB is in no transaction; on any other failure (ENOSPC, EIO, ...,
- *	what the journal's writes met) the transaction is rolled back: the
+ *	what the journal's writes met, EPERM when NAME.journal is a symbolic
+ *	link or an old one there is not a regular file of NAME.pag's owner:
+ *	nothing is written through it) the transaction is rolled back: the
  *	database is as before dbm_begin. Should writing the files in place
  *	fail after the commit record is in the journal, the transaction is
  *	committed all the same: dbm_commit returns 0 and the journal stays

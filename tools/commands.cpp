@@ -54,11 +54,19 @@ template <typename... Args> void complain(fmt::format_string<Args...> format, Ar
 }
 
 // What errno ERR means, said for this tool's users: a read-only open
-// meets an unfinished commit only a writer can complete.
+// meets an unfinished commit only a writer can complete; the engine
+// refuses a lock file or journal it must not write through; a database
+// this tool writes is reached through a symbolic link (open_db).
 const char *reason(int err) {
     if (err == EUCLEAN)
         return "an unfinished commit waits in its journal; the next program that opens the database for writing "
                "completes it";
+    if (err == EPERM)
+        return "its lock file (.lock) or journal (.journal) is a symbolic link, or not a regular file of the owner "
+               "of its .pag file; nothing is written through it (remove it)";
+    if (err == ELOOP)
+        return "its .pag or .dir file is a symbolic link, through which this tool writes no database (give the "
+               "path of the files themselves)";
     return std::strerror(err);
 }
 
@@ -68,8 +76,14 @@ bool exists(const std::string &path) {
 }
 
 // Opens the database NAME, or says why not. A name that ends in .dir or
-// .pag is probably a file name given for the database's name.
+// .pag is probably a file name given for the database's name. A database
+// opened for writing is never reached through a symbolic link at NAME.pag
+// or NAME.dir: run by root on a database in another user's folder, the
+// tool would otherwise create, cut or write whatever file that user
+// points the link at.
 DBM *open_db(const std::string &name, int flags) {
+    if ((flags & O_ACCMODE) != O_RDONLY)
+        flags |= O_NOFOLLOW;
     DBM *db = dbm_open(name.c_str(), flags, 0644);
     if (db != nullptr)
         return db;

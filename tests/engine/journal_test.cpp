@@ -151,8 +151,8 @@ TEST(Journal, AFifoInItsPlaceHangsNothing) {
         if (dbm_begin(rw) < 0 || dbm_store(rw, as_datum(k), as_datum(k), DBM_REPLACE) < 0)
             _exit(3);
         errno = 0;
-        if (dbm_commit(rw) == 0 || errno != EINVAL)
-            _exit(4); // a commit cannot journal into a FIFO
+        if (dbm_commit(rw) == 0 || errno != EPERM)
+            _exit(4); // a commit refuses to journal into a FIFO
         _exit(0);
     });
     ASSERT_GT(child, 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -148,6 +149,76 @@ TEST(LockFile, AnotherUsersOpenLeavesNoneTheOwnerCannotUse) {
                       }),
               "");
 }
+
+// The side files N.lock and N.journal of a database in a folder that its
+// user controls, written by root: the user can put a symbolic link or a
+// hard link there, to a file of root's that root must not rewrite or
+// hand over (through N.journal, made anew and given the database's owner
+// and mode; through N.lock, the change count written into it). Root's
+// open or commit refuses such a side file with EPERM, and the file it
+// points at stays as it was.
+struct PlantedSideFile {
+    const char *what;
+    const char *suffix;  // of the side file
+    bool symbolic;       // a symbolic link, else a hard link
+    bool roots_database; // the database's files are root's too (the folder is still the user's)
+};
+
+void PrintTo(const PlantedSideFile &c, std::ostream *os) { *os << c.what; }
+
+class SideFilePlanted : public testing::TestWithParam<PlantedSideFile> {};
+
+TEST_P(SideFilePlanted, IsRefusedAndWhatItNamesStaysAsItWas) {
+    const PlantedSideFile &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can play root and the folder's user";
+    constexpr uid_t user = 4321;
+    TempDir folder, roots;
+    std::string name = folder.db(), target = (roots.path() / "secret").string();
+    DBM *made = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(made, nullptr);
+    dbm_close(made);
+    for (const char *suffix : {".dir", ".pag", ".lock"})
+        ASSERT_EQ(chown((name + suffix).c_str(), c.roots_database ? 0 : user, c.roots_database ? 0 : user), 0);
+    ASSERT_EQ(chown(folder.path().c_str(), user, user), 0);
+    std::string secret = "root's own bytes, not the database's";
+    write_file(target, secret);
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    std::string side = name + c.suffix;
+    unlink(side.c_str());
+    ASSERT_EQ(c.symbolic ? symlink(target.c_str(), side.c_str()) : link(target.c_str(), side.c_str()), 0);
+    if (c.symbolic) {
+        ASSERT_EQ(lchown(side.c_str(), user, user), 0);
+    }
+
+    errno = 0;
+    int failed_with = 0;
+    DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+    std::string k = "key", v = "value";
+    if (db == nullptr)
+        failed_with = errno;
+    else if (dbm_begin(db) < 0 || dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE) < 0 || dbm_commit(db) < 0)
+        failed_with = errno;
+    if (db != nullptr)
+        dbm_close(db);
+    EXPECT_EQ(failed_with, EPERM) << strerror(failed_with);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(read_file(target), secret);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(octal(st.st_mode & 07777), "0600");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, SideFilePlanted,
+    testing::Values(PlantedSideFile{"N.journal a symbolic link", ".journal", true, false},
+                    PlantedSideFile{"N.journal a hard link to a file of root", ".journal", false, false},
+                    PlantedSideFile{"N.journal a symbolic link, the database root's", ".journal", true, true},
+                    PlantedSideFile{"N.journal a hard link, the database and the file root's", ".journal", false,
+                                    true},
+                    PlantedSideFile{"N.lock a symbolic link", ".lock", true, false},
+                    PlantedSideFile{"N.lock a hard link to a file of root", ".lock", false, false},
+                    PlantedSideFile{"N.lock a symbolic link, the database root's", ".lock", true, true}));
 
 // Whatever call an open that makes the lock file is in, a lock file under
 // the name N.lock already has its final mode and its count: another user's

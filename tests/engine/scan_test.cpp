@@ -226,6 +226,97 @@ TEST_F(ScanTest, DeletingTheReturnedKeySkipsTheNextOne) {
     EXPECT_EQ(as_string(dbm_nextkey(db)), "three");
 }
 
+// A split moved the pairs of odd hash to page 1, and a writer killed
+// before it rewrote page 0 left their copies there too: the scan returns
+// such a copy from page 0, and the key's own page is page 1. A lookup or
+// delete of that key, passed straight from the scan, reads page 1 over
+// the bytes it points at; it must still act on that key, not on the pair
+// of page 1 that lies where the key lay in page 0. All pairs are of one
+// size, so one of page 1's keys lies exactly there.
+TEST_F(ScanTest, AKeyScannedFromAStaleCopyIsLookedUpAndDeletedAsPassed) {
+    std::vector<std::string> all, odd;
+    for (int i = 10; odd.size() < 4; i++) {
+        std::string k = "k" + std::to_string(i);
+        bool moved = key_hash(k.data(), k.size()) & 1;
+        if (moved && all.empty())
+            continue; // page 0 starts with a key that stays
+        all.push_back(k);
+        if (moved)
+            odd.push_back(k);
+    }
+    std::string stale = odd[0];
+    for (bool delete_it : {false, true}) {
+        SCOPED_TRACE(delete_it ? "delete" : "lookup");
+        write_file(name + ".pag", page_with(all) + page_with(odd));
+        write_file(name + ".dir", std::string(1, '\x01'));
+        open_db();
+        ASSERT_NE(db, nullptr);
+        datum key = dbm_firstkey(db);
+        while (key.dptr != nullptr && as_string(key) != stale)
+            key = dbm_nextkey(db);
+        ASSERT_EQ(as_string(key), stale);
+        if (delete_it) {
+            EXPECT_EQ(dbm_delete(db, key), 0);
+            for (const std::string &k : odd)
+                EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr == nullptr, k == stale) << k;
+        } else {
+            EXPECT_EQ(as_string(dbm_fetch(db, key)), "v" + stale);
+        }
+        dbm_close(db);
+        db = nullptr;
+    }
+}
+
+// Two handles of one process: the first scans to a key, the second then
+// stores a pair that splits the page, which moves about half of its pairs
+// to a new page and closes up the rest, and the first passes the key
+// straight to a lookup or a delete. The page read for it lands over the
+// bytes the key points at; the call must still act on that key.
+TEST_F(ScanTest, AKeyScannedBeforeAnotherHandlesSplitIsLookedUpAndDeletedAsPassed) {
+    for (bool delete_it : {false, true}) {
+        SCOPED_TRACE(delete_it ? "delete" : "lookup");
+        TempDir here;
+        std::string path = here.db();
+        DBM *scanner = dbm_open(path.c_str(), O_RDWR | O_CREAT, 0644);
+        DBM *writer = dbm_open(path.c_str(), O_RDWR, 0);
+        ASSERT_NE(scanner, nullptr);
+        ASSERT_NE(writer, nullptr);
+        auto value_of = [](const std::string &k) { return "v" + k + std::string(60, 'x'); };
+        std::vector<std::string> keys;
+        for (int i = 10; i < 22; i++) {
+            keys.push_back("k" + std::to_string(i));
+            ASSERT_EQ(dbm_store(scanner, as_datum(keys.back()), as_datum(value_of(keys.back())), DBM_REPLACE), 0);
+        }
+        std::vector<std::string> failures;
+        for (size_t step = 1; step < keys.size(); step++) {
+            datum key = dbm_firstkey(scanner);
+            for (size_t i = 0; i < step; i++)
+                key = dbm_nextkey(scanner);
+            std::string scanned = as_string(key);
+            std::string big = "big" + std::to_string(step), filler(400, 'b');
+            ASSERT_EQ(dbm_store(writer, as_datum(big), as_datum(filler), DBM_REPLACE), 0);
+            if (delete_it) {
+                EXPECT_EQ(dbm_delete(scanner, key), 0) << scanned;
+                for (const std::string &k : keys)
+                    if ((dbm_fetch(scanner, as_datum(k)).dptr == nullptr) != (k == scanned))
+                        failures.push_back("deleting " + scanned + " at step " + std::to_string(step) + " leaves " +
+                                           k + (k == scanned ? " present" : " missing"));
+                ASSERT_EQ(dbm_store(scanner, as_datum(scanned), as_datum(value_of(scanned)), DBM_REPLACE), 0);
+            } else {
+                std::string got = as_string(dbm_fetch(scanner, key));
+                if (got != value_of(scanned))
+                    failures.push_back("looking up " + scanned + " at step " + std::to_string(step) + " gives '" +
+                                       got.substr(0, 4) + "...'");
+            }
+            ASSERT_EQ(dbm_delete(writer, as_datum(big)), 0);
+        }
+        EXPECT_GT(testing_support::file_size(path + ".pag"), PAGE_SIZE) << "no split";
+        EXPECT_TRUE(failures.empty()) << failures.size() << " wrong, the first: " << failures[0];
+        dbm_close(writer);
+        dbm_close(scanner);
+    }
+}
+
 TEST_F(ScanTest, NextKeyWithoutFirstKeyStartsAtTheCachedPage) {
     std::vector<std::string> even, odd;
     for (int i = 0; even.empty() || odd.size() < 2; i++) {

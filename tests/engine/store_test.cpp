@@ -124,6 +124,27 @@ TEST_F(StoreTest, InsertModeKeepsAnExistingPair) {
     EXPECT_EQ(store("other", "x", DBM_INSERT), 0);
 }
 
+// A value a lookup just returned and a key a scan just returned point
+// into the handle's page buffer; stored straight away under keys of
+// other pages, whose reads overwrite that buffer, they are stored as they
+// were passed.
+TEST_F(StoreTest, DatumsThisHandleJustReturnedAreStoredAsPassed) {
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(store("k" + std::to_string(i), std::string(60, static_cast<char>('a' + i % 26))), 0);
+    ASSERT_GT(file_size(name + ".pag"), 2 * PAGE_SIZE) << "the pairs must fill several pages";
+    std::string source = "k0", value = fetch(source);
+    for (int i = 0; i < 20; i++) {
+        std::string target = "t" + std::to_string(i);
+        ASSERT_EQ(dbm_store(db, as_datum(target), dbm_fetch(db, as_datum(source)), DBM_REPLACE), 0);
+        EXPECT_EQ(fetch(target), value) << target;
+        datum key = dbm_firstkey(db);
+        std::string scanned = as_string(key);
+        target = "u" + std::to_string(i);
+        ASSERT_EQ(dbm_store(db, as_datum(target), key, DBM_REPLACE), 0);
+        EXPECT_EQ(fetch(target), scanned) << target;
+    }
+}
+
 TEST_F(StoreTest, ReplacePutsTheNewPairAtTheLowEnd) {
     ASSERT_EQ(store("a", "1"), 0);
     ASSERT_EQ(store("b", "2"), 0);

@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "in_child.h"
 #include "sdbm.h"
 #include "test_support.h"
 
@@ -271,6 +273,119 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ScanInterleaving{"a key before the position deleted", 8, 1, delete_first},
                     ScanInterleaving{"keys before the position moved by a split", 10, 5, split_page},
                     ScanInterleaving{"a split while the step runs off the page", 10, 10, split_page}));
+
+// A key a scan just returned points into the scanning handle's page
+// buffer. Another process deletes the pair stored before it, which moves
+// the later pairs of the page up by one pair (all pairs are of one size),
+// and the scanning handle then passes the key straight to a lookup or a
+// delete. Its page is read afresh for the call, over the bytes the key
+// points at; the call must still act on the key as it was passed, not on
+// the pair that moved into its place. The other process's change is
+// placed through the seam: for a delete before the call's first use of
+// the lock file, for a lookup after the step looked (the second read of
+// the count), so that it tries again. The count is read with pread here
+// (its mapping is refused); pages come as the suite runs.
+struct ScannedKeyCase {
+    const char *what;
+    int change_at_count_read; // 0: at the call's first call on the lock file
+    bool delete_it;           // else look it up
+};
+
+void PrintTo(const ScannedKeyCase &c, std::ostream *os) { *os << c.what; }
+
+class ScannedKeyAfterAnotherProcessesChange : public testing::TestWithParam<ScannedKeyCase> {};
+
+TEST_P(ScannedKeyAfterAnotherProcessesChange, ActsOnTheKeyAsPassed) {
+    const ScannedKeyCase &c = GetParam();
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 10; i++) {
+        std::string k = "key0" + std::to_string(i), v = "val0" + std::to_string(i);
+        ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+    }
+    dbm_close(db);
+    DBM *scanner;
+    {
+        SysCallSpy spy;
+        spy.with_lock_file = true;
+        spy.fail_if = [](long, const SysCall &call) {
+            return call.kind == SysCall::Mmap && call.lock_file ? ENOMEM : 0;
+        };
+        scanner = dbm_open(name.c_str(), O_RDWR, 0);
+    }
+    ASSERT_NE(scanner, nullptr);
+    ASSERT_GE(scanner->lock_fd, 0);
+    ASSERT_EQ(scanner->lock_map, nullptr);
+
+    testing_support::Signal go, done;
+    pid_t other = testing_support::start_child([&] {
+        DBM *writer = dbm_open(name.c_str(), O_RDWR, 0);
+        if (writer == nullptr || !go.await(20))
+            _exit(2);
+        std::string k = "key01";
+        int deleted = dbm_delete(writer, as_datum(k));
+        dbm_close(writer);
+        done.send();
+        _exit(deleted == 0 ? 0 : 3);
+    });
+    ASSERT_GT(other, 0);
+    datum key = dbm_firstkey(scanner);
+    key = dbm_nextkey(scanner);
+    key = dbm_nextkey(scanner);
+    ASSERT_EQ(as_string(key), "key02") << "the keys are scanned in the order stored";
+
+    bool changed = false;
+    int outcome;
+    std::string value;
+    {
+        SysCallSpy spy;
+        spy.with_lock_file = true;
+        int count_reads = 0;
+        spy.fail_if = [&](long, const SysCall &call) {
+            if (changed || call.fd != scanner->lock_fd)
+                return 0;
+            if (c.change_at_count_read == 0 ||
+                (call.kind == SysCall::Pread && ++count_reads == c.change_at_count_read)) {
+                changed = true;
+                go.send();
+                EXPECT_TRUE(done.await(20)) << "the other process did not delete";
+            }
+            return 0;
+        };
+        if (c.delete_it) {
+            outcome = dbm_delete(scanner, key);
+        } else {
+            datum got = dbm_fetch(scanner, key);
+            outcome = got.dptr != nullptr ? 0 : -1;
+            value = as_string(got);
+        }
+    }
+    int status = -1;
+    ASSERT_TRUE(testing_support::wait_for_child(other, 20, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(outcome, 0);
+    if (!c.delete_it) {
+        EXPECT_EQ(value, "val02");
+    }
+    std::set<std::string> left;
+    for (datum k = dbm_firstkey(scanner); k.dptr != nullptr; k = dbm_nextkey(scanner))
+        left.insert(as_string(k));
+    std::set<std::string> expected;
+    for (int i = 0; i < 10; i++)
+        if (i != 1 && (i != 2 || !c.delete_it))
+            expected.insert("key0" + std::to_string(i));
+    EXPECT_EQ(left, expected);
+    dbm_close(scanner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Share, ScannedKeyAfterAnotherProcessesChange,
+    testing::Values(ScannedKeyCase{"a delete, the page changed before it", 0, true},
+                    ScannedKeyCase{"a lookup, the page changed while it looked", 2, false},
+                    ScannedKeyCase{"a lookup, the page changed before it", 1, false}));
 
 // The count written straight into N.lock, and a lookup placed inside a
 // store through the seam, from a thread of its own (it may wait for the

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "test_support.h"
 #include "tool_runner.h"
@@ -193,6 +195,64 @@ TEST(Commands, SetInsertKeepsTheOldValue) {
     EXPECT_EQ(morvosdbm({"set", db, "a", "2"}).status, 0);
     EXPECT_EQ(morvosdbm({"get", db, "a"}).out, "2\n");
 }
+
+// A command that writes a database never writes through a symbolic link
+// at its files, nor at its lock file or journal, whoever runs it: in a
+// folder of another user, root would otherwise create, cut or rewrite
+// whatever file that user points the link at. The command fails, says
+// why, and the file the link names stays as it was (or is not made).
+struct LinkedFile {
+    const char *what;
+    const char *command; // set, load, compact or compact --force, writing the database "db"
+    const char *suffix;  // of the file that is a link
+    bool target_exists;
+    const char *said;    // in the message
+};
+
+void PrintTo(const LinkedFile &c, std::ostream *os) { *os << c.what; }
+
+class WritingCommand : public testing::TestWithParam<LinkedFile> {};
+
+TEST_P(WritingCommand, WritesNothingThroughASymbolicLink) {
+    const LinkedFile &c = GetParam();
+    TempDir dir, elsewhere;
+    std::string db = dir.db(), source = dir.db("source"), dump = dir.db("dump.txt");
+    make_tcl_db(source);
+    Outcome dumped = morvosdbm({"dump", source});
+    ASSERT_EQ(dumped.status, 0);
+    testing_support::write_file(dump, dumped.out);
+    std::string target = (elsewhere.path() / "target").string(), bytes = "not a database's bytes";
+    if (c.target_exists)
+        testing_support::write_file(target, bytes);
+    ASSERT_EQ(symlink(target.c_str(), (db + c.suffix).c_str()), 0);
+    std::vector<std::string> args = std::string(c.command) == "set"   ? std::vector<std::string>{"set", db, "a", "1"}
+                                    : std::string(c.command) == "load" ? std::vector<std::string>{"load", db, dump}
+                                                                       : std::vector<std::string>{"compact", source, db};
+    if (std::string(c.command) == "compact --force")
+        args.insert(args.begin() + 1, "--force");
+    Outcome run = morvosdbm(args);
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    if (c.target_exists) {
+        EXPECT_EQ(testing_support::read_file(target), bytes);
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(target)) << "made through the link";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, WritingCommand,
+    testing::Values(
+        LinkedFile{"set, .pag a link to no file", "set", ".pag", false, "its .pag or .dir file is a symbolic link"},
+        LinkedFile{"load, .dir a link to no file", "load", ".dir", false, "its .pag or .dir file is a symbolic link"},
+        LinkedFile{"compact --force, .pag a link to a file", "compact --force", ".pag", true,
+                   "its .pag or .dir file is a symbolic link"},
+        LinkedFile{"compact, .dir a link to no file", "compact", ".dir", false,
+                   "its .pag or .dir file is a symbolic link"},
+        LinkedFile{"load, .journal a link to a file", "load", ".journal", true,
+                   "journal (.journal) is a symbolic link"},
+        LinkedFile{"compact, .lock a link to a file", "compact", ".lock", true,
+                   "lock file (.lock) or journal (.journal) is a symbolic link"}));
 
 TEST(Commands, ReadingCommandsNeverWrite) {
     TempDir dir;
