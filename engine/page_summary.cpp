@@ -6,6 +6,7 @@
  */
 #include "page_summary.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,15 +41,21 @@ size_t slots_bytes(uint32_t capacity) {
 // back from its own heap, and a sanitizer's allocator marks every byte of
 // a block in its shadow at calloc and again at free, all of it made
 // resident, where a summary touches only the pages of the slots it uses.
+// A lookup goes on without the slots: errno stays as it was.
 SummarySlot *zeroed_slots(uint32_t capacity) {
+    int saved = errno;
     void *memory = os_calls.mmap(nullptr, slots_bytes(capacity), PROT_READ | PROT_WRITE,
                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    errno = saved;
     return memory == MAP_FAILED ? nullptr : static_cast<SummarySlot *>(memory);
 }
 
 void release_slots(SummarySlot *slots, uint32_t capacity) {
-    if (slots != nullptr)
-        os_calls.munmap(slots, slots_bytes(capacity));
+    if (slots == nullptr)
+        return;
+    int saved = errno;
+    os_calls.munmap(slots, slots_bytes(capacity));
+    errno = saved;
 }
 
 } // namespace
