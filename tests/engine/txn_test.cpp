@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +173,62 @@ TEST(Txn, AbortAndCloseLeaveTheOldStateAndNoJournal) {
         EXPECT_EQ(which_state(name, expected, expected, f.keys), "before");
         dbm_close(db);
     }
+}
+
+// Blocks the file PATH has on disk, or -1.
+int64_t blocks_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) : -1;
+}
+
+// Blocks PATH holds past its end: what cutting it to its own size frees.
+int64_t blocks_past_end(const std::string &path) {
+    int64_t blocks = blocks_of(path);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || truncate(path.c_str(), st.st_size) != 0)
+        return -1;
+    return blocks - blocks_of(path);
+}
+
+// A commit sets space aside past the files' ends before its commit record;
+// when that record cannot be written the commit returns -1, and that space
+// goes back with the rest of the transaction.
+TEST(Txn, ACommitThatFailsAtItsRecordGivesBackTheSpaceItReserved) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    TxnFixture f(db, true); // deep: the directory grows by a block
+    FileBytes files_before = file_bytes(name);
+    int64_t dir_blocks = blocks_of(name + ".dir");
+    ASSERT_EQ(dbm_begin(db), 0);
+    for (const Change &change : f.changes)
+        ASSERT_GE(apply_change(db, change), 0);
+    int64_t dir_reserved = -1;
+    int commit;
+    {
+        SysCallSpy spy;
+        spy.with_unlink_and_reserve = true;
+        bool reserved = false, failed = false;
+        spy.fail_if = [&](long, const SysCall &call) {
+            if (call.kind == SysCall::Reserve)
+                reserved = true;
+            if (!reserved || failed || call.kind != SysCall::Pwrite)
+                return 0;
+            failed = true;
+            dir_reserved = blocks_of(name + ".dir");
+            return ENOSPC;
+        };
+        commit = dbm_commit(db);
+        EXPECT_TRUE(failed) << "no write after the reservation";
+    }
+    EXPECT_EQ(commit, -1);
+    EXPECT_GT(dir_reserved, dir_blocks) << "the commit set nothing aside past the directory's end";
+    EXPECT_EQ(blocks_past_end(name + ".pag"), 0) << "the page file keeps the space set aside";
+    EXPECT_EQ(blocks_past_end(name + ".dir"), 0) << "the directory keeps the space set aside";
+    EXPECT_TRUE(file_bytes(name) == files_before);
+    EXPECT_FALSE(exists(name + ".journal"));
+    dbm_close(db);
 }
 
 TEST(Txn, MisuseFailsWithItsErrno) {
