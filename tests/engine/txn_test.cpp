@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "in_child.h"
+#include "lock_wait.h"
 #include "sdbm.h"
 #include "test_support.h"
 #include "txn_workload.h"
@@ -371,32 +372,35 @@ TEST(Txn, StoresOfOtherThreadsAndProcessesWaitForTheCommit) {
     ASSERT_EQ(dbm_begin(db), 0);
     ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), 0);
 
+    // Each store must meet the transaction's lock held and wait until the
+    // commit; the limits below are reached only when something hangs.
+    LockWaitWatch thread_watch, process_watch;
     std::atomic<int> thread_result{-2};
     DBM *theirs = dbm_open(name.c_str(), O_RDWR, 0);
     ASSERT_NE(theirs, nullptr);
     std::string thread_key = "thread-key";
-    std::thread thread([&] { thread_result = dbm_store(theirs, as_datum(thread_key), as_datum(t), DBM_REPLACE); });
-    Signal opened;
-    pid_t child = start_child([&] {
-        DBM *w = dbm_open(name.c_str(), O_RDWR, 0);
-        if (w == nullptr)
-            _exit(2);
-        opened.send();
-        std::string pk = "process-key";
-        _exit(dbm_store(w, as_datum(pk), as_datum(p), DBM_REPLACE) == 0 ? 0 : 1);
+    std::thread thread([&] {
+        thread_watch.watch_this_thread();
+        thread_result = dbm_store(theirs, as_datum(thread_key), as_datum(t), DBM_REPLACE);
+        thread_watch.finished();
     });
+    Signal opened;
+    pid_t child = start_child([&] { store_in_child(process_watch, opened, name, "process-key", p); });
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(opened.await(5)) << "the open waited for the transaction";
-    usleep(300 * 1000);
+    EXPECT_TRUE(opened.await(60)) << "the open did not end";
+    EXPECT_EQ(thread_watch.next_event(60), 'w') << "the other thread's store did not wait";
+    EXPECT_EQ(process_watch.next_event(60), 'w') << "the other process's store did not wait";
     int status = 0;
     EXPECT_EQ(thread_result.load(), -2) << "the other thread's store did not wait";
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the other process's store did not wait";
 
+    thread_watch.release();
+    process_watch.release();
     ASSERT_EQ(dbm_commit(db), 0);
     thread.join();
     EXPECT_EQ(thread_result.load(), 0);
-    ASSERT_TRUE(wait_for_child(child, 10, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(thread_watch.verdict(), "") << "the other thread's store";
+    ASSERT_TRUE(wait_for_child(child, 60, &status));
+    EXPECT_EQ(store_outcome(status), "");
     Pairs all = {{k, v}, {thread_key, t}, {"process-key", p}};
     EXPECT_EQ(which_state(name, all, all, keys_of({}, all)), "before");
     dbm_close(theirs);
@@ -425,28 +429,24 @@ TEST(Txn, AHoldTakenOrLetGoInsideKeepsTheTransactionsLock) {
         } else {
             dbm_release(db);
         }
+        // The store must meet the lock held and wait until the commit (and,
+        // for a hold taken inside, the release after it).
+        LockWaitWatch watch;
         Signal opened;
-        pid_t child = start_child([&] {
-            DBM *w = dbm_open(name.c_str(), O_RDWR, 0);
-            if (w == nullptr)
-                _exit(2);
-            opened.send();
-            std::string pk = "other";
-            _exit(dbm_store(w, as_datum(pk), as_datum(pk), DBM_REPLACE) == 0 ? 0 : 1);
-        });
+        pid_t child = start_child([&] { store_in_child(watch, opened, name, "other", "other"); });
         ASSERT_GT(child, 0);
-        EXPECT_TRUE(opened.await(5));
-        usleep(200 * 1000);
-        int status = 0;
-        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the other process's store did not wait";
+        EXPECT_TRUE(opened.await(60)) << "the open did not end";
+        ASSERT_EQ(watch.next_event(60), 'w') << "the other process's store did not wait";
+        if (variant != hold_inside)
+            watch.release();
         ASSERT_EQ(dbm_commit(db), 0);
         if (variant == hold_inside) {
-            usleep(200 * 1000);
-            EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the store did not wait for the hold";
+            watch.release();
             dbm_release(db);
         }
-        ASSERT_TRUE(wait_for_child(child, 10, &status));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        int status = 0;
+        ASSERT_TRUE(wait_for_child(child, 60, &status));
+        EXPECT_EQ(store_outcome(status), "");
         dbm_close(db);
         Pairs all = {{k, v}, {"other", "other"}};
         EXPECT_EQ(which_state(name, all, all, keys_of({}, all)), "before");
@@ -557,24 +557,20 @@ TEST(Txn, AChildCannotTouchItsParentsTransaction) {
     EXPECT_EQ(read_file(name + ".journal"), journal_before) << "the child's close touched the journal";
     EXPECT_EQ(dbm_in_transaction(db), 1);
 
+    // Another process's store must still meet the lock held and wait
+    // until the commit.
+    LockWaitWatch watch;
     Signal opened;
-    pid_t writer = start_child([&] {
-        DBM *w = dbm_open(name.c_str(), O_RDWR, 0);
-        if (w == nullptr)
-            _exit(2);
-        opened.send();
-        std::string k = "writer", v = "w";
-        _exit(dbm_store(w, as_datum(k), as_datum(v), DBM_REPLACE) == 0 ? 0 : 1);
-    });
+    pid_t writer = start_child([&] { store_in_child(watch, opened, name, "writer", "w"); });
     ASSERT_GT(writer, 0);
-    EXPECT_TRUE(opened.await(5));
-    usleep(200 * 1000);
-    int status = 0;
-    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the child's close let go of the parent's lock";
+    EXPECT_TRUE(opened.await(60)) << "the open did not end";
+    EXPECT_EQ(watch.next_event(60), 'w') << "the child's close let go of the parent's lock";
 
+    watch.release();
     ASSERT_EQ(dbm_commit(db), 0) << errno_text(errno);
-    ASSERT_TRUE(wait_for_child(writer, 10, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    int status = 0;
+    ASSERT_TRUE(wait_for_child(writer, 60, &status));
+    EXPECT_EQ(store_outcome(status), "");
     f.after["writer"] = "w";
     f.keys.insert("writer");
     EXPECT_EQ(which_state(name, f.after, f.after, f.keys), "before");
