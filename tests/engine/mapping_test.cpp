@@ -194,10 +194,7 @@ TEST(Mapping, GrowthRemapsAFewTimesAndLookupsMakeNoCall) {
             n++;
         return n;
     };
-    // The summary's anonymous memory (no file) is not one of them.
-    size_t maps = 0;
-    for (const SysCall &call : spy.calls)
-        maps += call.kind == SysCall::Mmap && call.fd >= 0;
+    size_t maps = spy.count(SysCall::Mmap);
     EXPECT_GE(maps, 5u);
     EXPECT_EQ(maps, 2 + doublings(pag_size, int64_t{1} << 20) +
                         doublings(file_size(dir.db() + ".dir"), int64_t{64} << 10));
