@@ -6,11 +6,15 @@
  */
 #include "page_summary.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <sys/mman.h>
+
 #include "hash.h"
+#include "os_io.h"
 
 namespace {
 
@@ -26,19 +30,32 @@ uint32_t pack_pair(uint32_t tag, int key_at, int value_at) {
 int pair_key_at(uint32_t pair) { return static_cast<int>((pair >> 10) & 1023); }
 int pair_value_at(uint32_t pair) { return static_cast<int>(pair & 1023); }
 
-// Memory for CAPACITY slots, zeroed, and the first slot in it on a cache
-// line; null when it cannot be had.
-void *zeroed_slots(uint32_t capacity, SummarySlot **slots) {
-    // Zeroed memory from the system: no slot is touched until used. One
-    // slot more than needed, so that the slots can start on a cache line
-    // (calloc aligns to 16 bytes only), each slot within one line.
-    void *memory = calloc(size_t{capacity} + 1, sizeof(SummarySlot));
-    if (memory == nullptr)
-        return nullptr;
-    uintptr_t at = (reinterpret_cast<uintptr_t>(memory) + alignof(SummarySlot) - 1) &
-                   ~static_cast<uintptr_t>(alignof(SummarySlot) - 1);
-    *slots = reinterpret_cast<SummarySlot *>(at);
-    return memory;
+// Bytes of the mapping for CAPACITY slots.
+size_t slots_bytes(uint32_t capacity) {
+    return size_t{capacity} * sizeof(SummarySlot);
+}
+
+// CAPACITY slots of zeroed memory mapped from the system, page-aligned (so
+// each slot lies within one cache line); null when they cannot be had.
+// Mapped rather than taken from malloc: calloc may wipe memory it takes
+// back from its own heap, and a sanitizer's allocator marks every byte of
+// a block in its shadow at calloc and again at free, all of it made
+// resident, where a summary touches only the pages of the slots it uses.
+// A lookup goes on without the slots: errno stays as it was.
+SummarySlot *zeroed_slots(uint32_t capacity) {
+    int saved = errno;
+    void *memory = os_calls.mmap(nullptr, slots_bytes(capacity), PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    errno = saved;
+    return memory == MAP_FAILED ? nullptr : static_cast<SummarySlot *>(memory);
+}
+
+void release_slots(SummarySlot *slots, uint32_t capacity) {
+    if (slots == nullptr)
+        return;
+    int saved = errno;
+    os_calls.munmap(slots, slots_bytes(capacity));
+    errno = saved;
 }
 
 } // namespace
@@ -48,7 +65,6 @@ dbm_page_summary *summary_new(uint32_t limit) {
     if (summary == nullptr)
         return nullptr;
     summary->slots = nullptr;
-    summary->memory = nullptr;
     summary->capacity = 0;
     summary->generation = 1;
     summary->limit = limit;
@@ -58,7 +74,7 @@ dbm_page_summary *summary_new(uint32_t limit) {
 void summary_free(dbm_page_summary *summary) {
     if (summary == nullptr)
         return;
-    free(summary->memory);
+    release_slots(summary->slots, summary->capacity);
     free(summary);
 }
 
@@ -73,12 +89,10 @@ bool summary_fit(dbm_page_summary *summary, int64_t pages) {
         want &= want - 1;
     if (want <= summary->capacity)
         return summary->capacity > 0;
-    SummarySlot *slots = nullptr;
-    void *memory = zeroed_slots(want, &slots);
-    if (memory == nullptr)
+    SummarySlot *slots = zeroed_slots(want);
+    if (slots == nullptr)
         return summary->capacity > 0; // the old slots serve on
-    free(summary->memory);
-    summary->memory = memory;
+    release_slots(summary->slots, summary->capacity);
     summary->slots = slots;
     summary->capacity = want;
     summary->generation = 1;
@@ -91,11 +105,9 @@ void summary_clear(dbm_page_summary *summary) {
     if (summary->generation == GENERATION_MAX) {
         // Stamps of an old generation would come back into use: start on
         // fresh memory (wiping the old would make all of it resident).
-        SummarySlot *slots = nullptr;
-        void *memory = zeroed_slots(summary->capacity, &slots);
-        if (memory != nullptr) {
-            free(summary->memory);
-            summary->memory = memory;
+        SummarySlot *slots = zeroed_slots(summary->capacity);
+        if (slots != nullptr) {
+            release_slots(summary->slots, summary->capacity);
             summary->slots = slots;
         } else {
             memset(summary->slots, 0, sizeof(SummarySlot) * summary->capacity);

@@ -10,7 +10,7 @@
  *	caller keeps it true.
  *
  *	Slots are kept direct-mapped by page number, one per page of the page
- *	file up to the handle's limit (dbm_set_summary_memory), in memory taken
+ *	file up to the handle's limit (dbm_set_summary_memory), in memory mapped
  *	zeroed from the system, so that only the slots of pages looked up take
  *	resident memory. Dropping all of them is one step (a new generation).
  */
@@ -36,8 +36,7 @@ struct alignas(64) SummarySlot {
 };
 
 struct dbm_page_summary {
-    SummarySlot *slots;   /* capacity slots, or null: 64-byte aligned within memory */
-    void *memory;         /* what calloc gave for them, for free */
+    SummarySlot *slots;   /* capacity slots, or null: mapped, page-aligned */
     uint32_t capacity;    /* a power of two, or 0 */
     uint32_t generation;  /* stamps of this generation are current */
     uint32_t limit;       /* most slots the handle may have */

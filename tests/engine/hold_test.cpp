@@ -13,6 +13,7 @@
 #include <string>
 
 #include "in_child.h"
+#include "lock_wait.h"
 #include "sdbm.h"
 #include "test_support.h"
 
@@ -45,30 +46,25 @@ TEST(Hold, OpensOfOtherProcessesGoOnAndTheirStoresWaitUntilRelease) {
     ASSERT_EQ(dbm_hold(db), 0);
     std::string pag_before = read_file(name + ".pag");
 
+    // The limits below are reached only when something hangs.
+    LockWaitWatch watch;
     Signal opened;
-    pid_t child = start_child([&] {
-        DBM *writer = dbm_open(name.c_str(), O_RDWR, 0);
-        if (writer == nullptr)
-            _exit(2);
-        opened.send();
-        _exit(store(writer, "during", "2").empty() ? 0 : 1);
-    });
+    pid_t child = start_child([&] { store_in_child(watch, opened, name, "during", "2"); });
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(opened.await(5)) << "the open waited for the hold";
-    usleep(300 * 1000);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the store did not wait";
+    EXPECT_TRUE(opened.await(60)) << "the open did not end";
+    ASSERT_EQ(watch.next_event(60), 'w') << "the store did not wait for the hold";
     EXPECT_EQ(read_file(name + ".pag"), pag_before);
     EXPECT_EQ(as_string(dbm_fetch(db, as_datum(std::string("before")))), "1");
     EXPECT_EQ(as_string(dbm_firstkey(db)), "before");
-    // The holder's own store goes on, and the hold stays.
+    // The holder's own store goes on, and the hold stays: the child's wait
+    // must outlast it.
     EXPECT_EQ(store(db, "own", "3"), "");
-    usleep(100 * 1000);
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the store did not wait after the holder's own store";
 
+    watch.release();
     dbm_release(db);
-    ASSERT_TRUE(wait_for_child(child, 10, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    int status = 0;
+    ASSERT_TRUE(wait_for_child(child, 60, &status));
+    EXPECT_EQ(store_outcome(status), "");
     EXPECT_EQ(as_string(dbm_fetch(db, as_datum(std::string("during")))), "2");
     EXPECT_EQ(as_string(dbm_fetch(db, as_datum(std::string("own")))), "3");
     dbm_close(db);

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +190,46 @@ TEST(Journal, ALockFileMadeAnewShowsTheUnfinishedCommit) {
     }
     dbm_close(writer);
     dbm_close(reader);
+}
+
+// A journal whose bytes are not those its checksum was made from is never
+// applied: one wrong byte of a page image, or of the stored checksum,
+// leaves the files as they were before the commit.
+TEST(Journal, OneWrongByteKeepsTheJournalFromBeingApplied) {
+    struct Damage {
+        const char *what;
+        int64_t at; // from the journal's start; negative: from its end
+    };
+    // Page 0's image follows the header and its record's head; the top of
+    // the page holds key a, value 1, key b, value 2 from its end down.
+    const int64_t image = JOURNAL_HEADER_SIZE + JOURNAL_HEAD_SIZE;
+    const Damage damages[] = {
+        {"b's value in the page image", image + PAGE_SIZE - 4},
+        {"the index of the page image", image + 1},
+        {"the stored checksum", -1},
+    };
+    for (const Damage &d : damages) {
+        SCOPED_TRACE(d.what);
+        TempDir dir;
+        std::string name = dir.db();
+        leave_pending_journal(dir, name);
+        if (HasFatalFailure())
+            return;
+        std::string pag_before = read_file(name + ".pag");
+        std::string journal = read_file(name + ".journal");
+        size_t at = static_cast<size_t>(d.at >= 0 ? d.at : static_cast<int64_t>(journal.size()) + d.at);
+        ASSERT_LT(at, journal.size());
+        journal[at] = static_cast<char>(journal[at] ^ 0x01);
+        write_file(name + ".journal", journal);
+        EXPECT_FALSE(summary_of(name + ".journal").committed);
+
+        DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_NE(db, nullptr) << strerror(errno);
+        EXPECT_EQ(as_string(dbm_fetch(db, as_datum(std::string("a")))), "1");
+        EXPECT_EQ(dbm_fetch(db, as_datum(std::string("b"))).dptr, nullptr) << "the damaged journal was applied";
+        dbm_close(db);
+        EXPECT_TRUE(read_file(name + ".pag") == pag_before) << "the page file changed";
+    }
 }
 
 // The lock file's count as a reader of N.lock would see it, read at every

@@ -17,6 +17,7 @@
 #include "dbm_internal.h"
 #include "hash.h"
 #include "in_child.h"
+#include "os_io.h"
 #include "page_summary.h"
 #include "pair.h"
 #include "test_support.h"
@@ -258,6 +259,66 @@ TEST_F(LookupTest, StaleSummaryNeverAnswersAfterAnotherProcesssChange) {
         ASSERT_TRUE(child.finished);
         ASSERT_EQ(child.failure, "");
         check_answers(reader, model, c);
+        dbm_close(reader);
+    }
+}
+
+// A handle of another process that could not open the lock file deletes
+// without a new change count: the reader's slot of the page stays, and
+// only the page's own index shows it stale. A deleted pair's index entries
+// stay in the page's bytes beyond the count, so that for the last pair
+// only the count tells. (Mapped reads: they search the page in place.)
+int open_without_lock_file(const char *path, int flags, mode_t mode) {
+    size_t n = strlen(path);
+    if (n >= 5 && strcmp(path + n - 5, ".lock") == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return os_real_calls.open(path, flags, mode);
+}
+
+TEST_F(LookupTest, KeysAnUnprotectedProcessDeletedAreNotFoundThroughTheSlot) {
+    ReadMode mode(true);
+    struct Deletion {
+        const char *what;
+        std::vector<std::string> keys;
+    };
+    const Deletion deletions[] = {
+        {"the first key", {"k000"}},
+        {"the last key", {"k003"}},
+        {"every key", page_keys},
+    };
+    for (const Deletion &d : deletions) {
+        SCOPED_TRACE(d.what);
+        std::filesystem::remove(name + ".pag");
+        std::filesystem::remove(name + ".dir");
+        DBM *reader = open_rw();
+        ASSERT_NE(reader, nullptr);
+        ASSERT_GE(reader->lock_fd, 0);
+        std::map<std::string, std::string> model;
+        fill_and_summarize(reader, reader, model);
+        ASSERT_NE(summary_find(reader->summary, 0), nullptr) << "page 0 is not summarized";
+        ChildOutcome child = run_in_child(
+            [&]() -> std::string {
+                os_calls.open = open_without_lock_file;
+                DBM *w = open_rw();
+                if (w == nullptr)
+                    return "open failed";
+                if (w->lock_fd >= 0)
+                    return "the writer has its lock file";
+                for (const std::string &k : d.keys)
+                    if (dbm_delete(w, as_datum(k)) != 0)
+                        return "the delete of " + k + " failed";
+                dbm_close(w);
+                return "";
+            },
+            10);
+        ASSERT_TRUE(child.finished);
+        ASSERT_EQ(child.failure, "");
+        for (const std::string &k : d.keys)
+            model.erase(k);
+        for (const std::string &k : page_keys)
+            EXPECT_EQ(fetch(reader, k), model.count(k) ? model[k] : "<absent>") << k;
         dbm_close(reader);
     }
 }

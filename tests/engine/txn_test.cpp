@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "in_child.h"
+#include "lock_wait.h"
 #include "sdbm.h"
 #include "test_support.h"
 #include "txn_workload.h"
@@ -174,6 +176,62 @@ TEST(Txn, AbortAndCloseLeaveTheOldStateAndNoJournal) {
     }
 }
 
+// Blocks the file PATH has on disk, or -1.
+int64_t blocks_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) : -1;
+}
+
+// Blocks PATH holds past its end: what cutting it to its own size frees.
+int64_t blocks_past_end(const std::string &path) {
+    int64_t blocks = blocks_of(path);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || truncate(path.c_str(), st.st_size) != 0)
+        return -1;
+    return blocks - blocks_of(path);
+}
+
+// A commit sets space aside past the files' ends before its commit record;
+// when that record cannot be written the commit returns -1, and that space
+// goes back with the rest of the transaction.
+TEST(Txn, ACommitThatFailsAtItsRecordGivesBackTheSpaceItReserved) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    TxnFixture f(db, true); // deep: the directory grows by a block
+    FileBytes files_before = file_bytes(name);
+    int64_t dir_blocks = blocks_of(name + ".dir");
+    ASSERT_EQ(dbm_begin(db), 0);
+    for (const Change &change : f.changes)
+        ASSERT_GE(apply_change(db, change), 0);
+    int64_t dir_reserved = -1;
+    int commit;
+    {
+        SysCallSpy spy;
+        spy.with_unlink_and_reserve = true;
+        bool reserved = false, failed = false;
+        spy.fail_if = [&](long, const SysCall &call) {
+            if (call.kind == SysCall::Reserve)
+                reserved = true;
+            if (!reserved || failed || call.kind != SysCall::Pwrite)
+                return 0;
+            failed = true;
+            dir_reserved = blocks_of(name + ".dir");
+            return ENOSPC;
+        };
+        commit = dbm_commit(db);
+        EXPECT_TRUE(failed) << "no write after the reservation";
+    }
+    EXPECT_EQ(commit, -1);
+    EXPECT_GT(dir_reserved, dir_blocks) << "the commit set nothing aside past the directory's end";
+    EXPECT_EQ(blocks_past_end(name + ".pag"), 0) << "the page file keeps the space set aside";
+    EXPECT_EQ(blocks_past_end(name + ".dir"), 0) << "the directory keeps the space set aside";
+    EXPECT_TRUE(file_bytes(name) == files_before);
+    EXPECT_FALSE(exists(name + ".journal"));
+    dbm_close(db);
+}
+
 TEST(Txn, MisuseFailsWithItsErrno) {
     TempDir dir;
     std::string name = dir.db();
@@ -314,32 +372,35 @@ TEST(Txn, StoresOfOtherThreadsAndProcessesWaitForTheCommit) {
     ASSERT_EQ(dbm_begin(db), 0);
     ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), 0);
 
+    // Each store must meet the transaction's lock held and wait until the
+    // commit; the limits below are reached only when something hangs.
+    LockWaitWatch thread_watch, process_watch;
     std::atomic<int> thread_result{-2};
     DBM *theirs = dbm_open(name.c_str(), O_RDWR, 0);
     ASSERT_NE(theirs, nullptr);
     std::string thread_key = "thread-key";
-    std::thread thread([&] { thread_result = dbm_store(theirs, as_datum(thread_key), as_datum(t), DBM_REPLACE); });
-    Signal opened;
-    pid_t child = start_child([&] {
-        DBM *w = dbm_open(name.c_str(), O_RDWR, 0);
-        if (w == nullptr)
-            _exit(2);
-        opened.send();
-        std::string pk = "process-key";
-        _exit(dbm_store(w, as_datum(pk), as_datum(p), DBM_REPLACE) == 0 ? 0 : 1);
+    std::thread thread([&] {
+        thread_watch.watch_this_thread();
+        thread_result = dbm_store(theirs, as_datum(thread_key), as_datum(t), DBM_REPLACE);
+        thread_watch.finished();
     });
+    Signal opened;
+    pid_t child = start_child([&] { store_in_child(process_watch, opened, name, "process-key", p); });
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(opened.await(5)) << "the open waited for the transaction";
-    usleep(300 * 1000);
+    EXPECT_TRUE(opened.await(60)) << "the open did not end";
+    EXPECT_EQ(thread_watch.next_event(60), 'w') << "the other thread's store did not wait";
+    EXPECT_EQ(process_watch.next_event(60), 'w') << "the other process's store did not wait";
     int status = 0;
     EXPECT_EQ(thread_result.load(), -2) << "the other thread's store did not wait";
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the other process's store did not wait";
 
+    thread_watch.release();
+    process_watch.release();
     ASSERT_EQ(dbm_commit(db), 0);
     thread.join();
     EXPECT_EQ(thread_result.load(), 0);
-    ASSERT_TRUE(wait_for_child(child, 10, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(thread_watch.verdict(), "") << "the other thread's store";
+    ASSERT_TRUE(wait_for_child(child, 60, &status));
+    EXPECT_EQ(store_outcome(status), "");
     Pairs all = {{k, v}, {thread_key, t}, {"process-key", p}};
     EXPECT_EQ(which_state(name, all, all, keys_of({}, all)), "before");
     dbm_close(theirs);
@@ -368,28 +429,24 @@ TEST(Txn, AHoldTakenOrLetGoInsideKeepsTheTransactionsLock) {
         } else {
             dbm_release(db);
         }
+        // The store must meet the lock held and wait until the commit (and,
+        // for a hold taken inside, the release after it).
+        LockWaitWatch watch;
         Signal opened;
-        pid_t child = start_child([&] {
-            DBM *w = dbm_open(name.c_str(), O_RDWR, 0);
-            if (w == nullptr)
-                _exit(2);
-            opened.send();
-            std::string pk = "other";
-            _exit(dbm_store(w, as_datum(pk), as_datum(pk), DBM_REPLACE) == 0 ? 0 : 1);
-        });
+        pid_t child = start_child([&] { store_in_child(watch, opened, name, "other", "other"); });
         ASSERT_GT(child, 0);
-        EXPECT_TRUE(opened.await(5));
-        usleep(200 * 1000);
-        int status = 0;
-        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the other process's store did not wait";
+        EXPECT_TRUE(opened.await(60)) << "the open did not end";
+        ASSERT_EQ(watch.next_event(60), 'w') << "the other process's store did not wait";
+        if (variant != hold_inside)
+            watch.release();
         ASSERT_EQ(dbm_commit(db), 0);
         if (variant == hold_inside) {
-            usleep(200 * 1000);
-            EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the store did not wait for the hold";
+            watch.release();
             dbm_release(db);
         }
-        ASSERT_TRUE(wait_for_child(child, 10, &status));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        int status = 0;
+        ASSERT_TRUE(wait_for_child(child, 60, &status));
+        EXPECT_EQ(store_outcome(status), "");
         dbm_close(db);
         Pairs all = {{k, v}, {"other", "other"}};
         EXPECT_EQ(which_state(name, all, all, keys_of({}, all)), "before");
@@ -500,24 +557,20 @@ TEST(Txn, AChildCannotTouchItsParentsTransaction) {
     EXPECT_EQ(read_file(name + ".journal"), journal_before) << "the child's close touched the journal";
     EXPECT_EQ(dbm_in_transaction(db), 1);
 
+    // Another process's store must still meet the lock held and wait
+    // until the commit.
+    LockWaitWatch watch;
     Signal opened;
-    pid_t writer = start_child([&] {
-        DBM *w = dbm_open(name.c_str(), O_RDWR, 0);
-        if (w == nullptr)
-            _exit(2);
-        opened.send();
-        std::string k = "writer", v = "w";
-        _exit(dbm_store(w, as_datum(k), as_datum(v), DBM_REPLACE) == 0 ? 0 : 1);
-    });
+    pid_t writer = start_child([&] { store_in_child(watch, opened, name, "writer", "w"); });
     ASSERT_GT(writer, 0);
-    EXPECT_TRUE(opened.await(5));
-    usleep(200 * 1000);
-    int status = 0;
-    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the child's close let go of the parent's lock";
+    EXPECT_TRUE(opened.await(60)) << "the open did not end";
+    EXPECT_EQ(watch.next_event(60), 'w') << "the child's close let go of the parent's lock";
 
+    watch.release();
     ASSERT_EQ(dbm_commit(db), 0) << errno_text(errno);
-    ASSERT_TRUE(wait_for_child(writer, 10, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    int status = 0;
+    ASSERT_TRUE(wait_for_child(writer, 60, &status));
+    EXPECT_EQ(store_outcome(status), "");
     f.after["writer"] = "w";
     f.keys.insert("writer");
     EXPECT_EQ(which_state(name, f.after, f.after, f.keys), "before");

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "hash.h"
 #include "in_child.h"
 #include "sdbm.h"
 #include "test_support.h"
@@ -386,6 +387,113 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ScannedKeyCase{"a delete, the page changed before it", 0, true},
                     ScannedKeyCase{"a lookup, the page changed while it looked", 2, false},
                     ScannedKeyCase{"a lookup, the page changed before it", 1, false}));
+
+// A lookup with another process's split placed inside it, through the
+// seam: after the lookup has read the change count and before it has read
+// the page (the reader reads the count with pread, its mapping of it
+// refused). The split moves key K from page 0 to page 1 and makes the
+// directory file, empty when the reader opened, a block long. The lookup
+// meanwhile walks the directory it knew (none: page 0) and finds page 0
+// without K; only the count read again after it tells that it must look
+// again. With the mapping the change comes right after the first count
+// read (the lookup then makes no call until the second); with pread just
+// before the read of page 0.
+namespace inside_lookup {
+
+int reader_lock_fd = -1, reader_pag_fd = -1;
+bool mapped = false, placed = false;
+std::function<void()> change;
+
+ssize_t watched_pread(int fd, void *buf, size_t count, off_t offset) {
+    if (!placed && !mapped && fd == reader_pag_fd) {
+        placed = true;
+        change();
+    }
+    ssize_t got = os_real_calls.pread(fd, buf, count, offset);
+    if (!placed && mapped && fd == reader_lock_fd) {
+        placed = true;
+        change();
+    }
+    return got;
+}
+
+} // namespace inside_lookup
+
+TEST(ALookupWithASplitInsideIt, FindsTheKeyTheSplitMoved) {
+    using namespace inside_lookup;
+    TempDir dir;
+    std::string name = dir.db();
+    std::vector<std::string> keys;
+    std::string moved; // a key whose hash sends it to page 1 at the root's split
+    {
+        DBM *writer = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_NE(writer, nullptr);
+        for (int i = 0; i < 10; i++) {
+            std::string k = "k" + std::to_string(i), v = "value of " + k + std::string(50, '.');
+            ASSERT_EQ(dbm_store(writer, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+            keys.push_back(k);
+            if (moved.empty() && (key_hash(k.data(), k.size()) & 1) != 0)
+                moved = k;
+        }
+        dbm_close(writer);
+    }
+    ASSERT_FALSE(moved.empty());
+    ASSERT_EQ(testing_support::file_size(name + ".dir"), 0);
+    ASSERT_EQ(testing_support::file_size(name + ".pag"), PAGE_SIZE);
+
+    DBM *reader;
+    {
+        SysCallSpy spy;
+        spy.with_lock_file = true;
+        spy.fail_if = [](long, const SysCall &call) {
+            return call.kind == SysCall::Mmap && call.lock_file ? ENOMEM : 0;
+        };
+        reader = dbm_open(name.c_str(), O_RDONLY, 0);
+    }
+    ASSERT_NE(reader, nullptr);
+    ASSERT_GE(reader->lock_fd, 0);
+    ASSERT_EQ(reader->lock_map, nullptr);
+
+    // The other process splits page 0 when told to, and says when it is done.
+    testing_support::Signal go, done;
+    pid_t child = testing_support::start_child([&] {
+        if (!go.await(30))
+            _exit(3);
+        DBM *w = dbm_open(name.c_str(), O_RDWR, 0);
+        std::string k = "big", v(600, 'b');
+        int stored = w == nullptr ? -1 : dbm_store(w, as_datum(k), as_datum(v), DBM_REPLACE);
+        if (w != nullptr)
+            dbm_close(w);
+        done.send();
+        _exit(stored == 0 ? 0 : 1);
+    });
+    ASSERT_GT(child, 0);
+    reader_lock_fd = reader->lock_fd;
+    reader_pag_fd = reader->pag_fd;
+    mapped = testing_support::reads_mapped();
+    placed = false;
+    bool changed = false;
+    change = [&] {
+        go.send();
+        changed = done.await(30);
+    };
+    os_calls.pread = watched_pread;
+    datum got = dbm_fetch(reader, as_datum(moved));
+    std::string value = got.dptr == nullptr ? "<absent>" : as_string(got);
+    os_calls = os_real_calls;
+    if (!placed)
+        go.send(); // the child ends either way
+    int status = 0;
+    ASSERT_TRUE(testing_support::wait_for_child(child, 30, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(placed) << "the lookup made no call where the change goes";
+    ASSERT_TRUE(changed) << "the other process did not split the page";
+    EXPECT_GT(testing_support::file_size(name + ".dir"), 0) << "the store did not split";
+    EXPECT_EQ(value, "value of " + moved + std::string(50, '.')) << "the lookup answered from a page the split rewrote";
+    for (const std::string &k : keys)
+        EXPECT_NE(dbm_fetch(reader, as_datum(k)).dptr, nullptr) << k;
+    dbm_close(reader);
+}
 
 // The count written straight into N.lock, and a lookup placed inside a
 // store through the seam, from a thread of its own (it may wait for the

@@ -172,7 +172,28 @@ off_t spy_lseek(int fd, off_t offset, int whence) {
     return os_real_calls.lseek(fd, offset, whence);
 }
 
+// Memory the engine maps for itself (the page summary's slots) is no call
+// on the database's files: it is neither recorded nor made to fail.
+bool anonymous_mapping_at(const void *addr) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    uintptr_t want = reinterpret_cast<uintptr_t>(addr);
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        size_t dash = range.find('-');
+        uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+        uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (start <= want && want < end)
+            return inode == "0" && path.empty();
+    }
+    return false;
+}
+
 void *spy_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    if ((flags & MAP_ANONYMOUS) != 0)
+        return os_real_calls.mmap(addr, length, prot, flags, fd, offset);
     if (record({SysCall::Mmap, fd, offset, length}))
         return MAP_FAILED;
     return os_real_calls.mmap(addr, length, prot, flags, fd, offset);
@@ -182,6 +203,8 @@ void *spy_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t off
 // releases the descriptor: a mapping left behind would keep its file open
 // and a lock on it held, which no real munmap of a whole mapping does.
 int spy_munmap(void *addr, size_t length) {
+    if (anonymous_mapping_at(addr))
+        return os_real_calls.munmap(addr, length);
     if (record({SysCall::Munmap, -1, 0, length})) {
         int error = errno;
         os_real_calls.munmap(addr, length);

@@ -223,6 +223,35 @@ TEST(Check, StrayDirectoryBits) {
     expect_unchanged(before, db);
 }
 
+// A lookup walks at most 31 levels: a set bit at depth 31 (here the last of
+// an unbroken chain of set bits down the leftmost path, in a sparse
+// directory of 256 MiB) is one no split can have made.
+TEST(Check, ABitBelowTheDeepestLevelALookupWalks) {
+    TempDir dir;
+    std::string db = dir.db();
+    write_db(db, {make_page({{"k", "v"}})}, "");
+    int fd = open((db + ".dir").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    int64_t deepest = 0;
+    for (int64_t d = 0; d < (int64_t{1} << 31); d = 2 * d + 1) {
+        unsigned char byte = 0;
+        ASSERT_GE(pread(fd, &byte, 1, d / 8), 0); // past the end: nothing read, no bit
+        byte = static_cast<unsigned char>(byte | 1 << (d % 8));
+        ASSERT_EQ(pwrite(fd, &byte, 1, d / 8), 1);
+        deepest = d;
+    }
+    close(fd);
+    ASSERT_EQ(deepest, (int64_t{1} << 31) - 1);
+    json report;
+    Outcome r = check_both({"check", db}, report);
+    EXPECT_EQ(r.status, 1);
+    json deep = problem_of(report, "bit_too_deep");
+    ASSERT_FALSE(deep.is_null()) << r.out;
+    EXPECT_EQ(deep["bit"], deepest);
+    EXPECT_NE(r.out.find("directory bit 2147483647: set below the deepest level a lookup walks"), std::string::npos)
+        << r.out;
+}
+
 // The state an interrupted split leaves: the root was split (bit 0), page 1
 // holds the moved pair K, but page 0 still holds its old copy; L has also
 // stayed on page 0 although its hash leads to page 1, which lacks it; and D
