@@ -245,36 +245,42 @@ int txn_write_page(DBM *db, const unsigned char *page, int32_t p) {
             memcpy(entry->bytes, page, PAGE_SIZE);
         return 0;
     }
-    if (entry == nullptr) {
-        unsigned char *bytes = nullptr;
-        if (txn->memory + PAGE_SIZE <= txn->memory_cap) {
-            bytes = static_cast<unsigned char *>(malloc(PAGE_SIZE));
-            if (bytes == nullptr) {
-                errno = ENOMEM;
-                return -1;
-            }
+    int64_t end = (int64_t{p} + 1) * PAGE_SIZE;
+    if (entry == nullptr && txn->memory + PAGE_SIZE <= txn->memory_cap) {
+        unsigned char *bytes = static_cast<unsigned char *>(malloc(PAGE_SIZE));
+        if (bytes == nullptr) {
+            errno = ENOMEM;
+            return -1;
         }
         entry = txn_blocks_add(&txn->pages, key);
         if (entry == nullptr) {
             free(bytes);
             return -1;
         }
-        int64_t end = (int64_t{p} + 1) * PAGE_SIZE;
+        memcpy(bytes, page, PAGE_SIZE);
+        entry->bytes = bytes;
+        txn->memory += PAGE_SIZE;
         if (end > txn->pag_end)
             txn->pag_end = end;
-        if (bytes != nullptr) {
-            memcpy(bytes, page, PAGE_SIZE);
-            entry->bytes = bytes;
-            txn->memory += PAGE_SIZE;
-            return 0;
-        }
+        return 0;
     }
     // Past the cap: the page lives in the journal, its latest image last.
+    // A new page gets its entry only once its image is there, and the
+    // table its room before that, so that a failure of any step leaves the
+    // transaction as it was: no entry without an image, no image without
+    // an entry (which the commit would write all the same).
+    if (entry == nullptr && !txn_blocks_make_room(&txn->pages))
+        return -1;
     if (ensure_journal(db) < 0)
         return -1;
     int64_t at = journal_add(&txn->journal, JOURNAL_PAGE, static_cast<uint32_t>(p), page, PAGE_SIZE);
     if (at < 0)
         return -1;
+    if (entry == nullptr) {
+        entry = txn_blocks_add(&txn->pages, key); // has its room
+        if (end > txn->pag_end)
+            txn->pag_end = end;
+    }
     entry->journal_at = at;
     return 0;
 }

@@ -203,13 +203,23 @@ int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t 
     }
     struct stat pag, made;
     journal->fd = os_open(path, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
-    if (journal->fd < 0 || os_file_status(journal->fd, &made) < 0 || os_file_status(pag_fd, &pag) < 0) {
+    if (journal->fd < 0) {
         journal_writer_close(journal);
         return -1;
     }
-    if (!S_ISREG(made.st_mode)) {
+    bool looked = os_file_status(journal->fd, &made) == 0;
+    if (looked && !S_ISREG(made.st_mode)) {
         journal_writer_close(journal);
         errno = EINVAL; // something else stands where the journal goes
+        return -1;
+    }
+    if (!looked || os_file_status(pag_fd, &pag) < 0) {
+        // The file was made, or cut to nothing, for this journal: it goes
+        // too, or an empty journal outlives the commit that failed here.
+        journal_writer_close(journal);
+        int saved = errno;
+        os_unlink(path);
+        errno = saved;
         return -1;
     }
     // Anyone who may write the database must be able to complete the
