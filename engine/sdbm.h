@@ -83,6 +83,8 @@ typedef struct DBM {
     int64_t dir_bits;                  /* directory bits that exist */
     uint64_t writes_seen;              /* writes of this process known */
     int lock_fd;                       /* N.lock, or -1: unprotected */
+    int lock_lost;                     /* N.lock given up mid-life: to be opened again */
+    int lock_mapped;                   /* the count is read through a mapping */
     const unsigned char *lock_map;     /* N.lock mapped, or null: pread */
     uint32_t seq_seen;                 /* change count the caches match */
     uint32_t seq_stale;                /* odd count a killed writer left, or 0 */
