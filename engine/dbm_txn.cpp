@@ -144,17 +144,28 @@ int write_dir_blocks_in_place(DBM *db) {
     return 0;
 }
 
-// Sets aside the space the pages will take where the file has none yet,
-// so that a full disk fails the commit before the commit record rather
-// than half-way through writing the pages: past the end of N.pag always,
-// and within it when it has holes. The same for directory blocks past the
-// end of N.dir.
+// True when the file FD, of status ST, may have holes before its end. The
+// blocks it takes are no sure sign either way: space set aside past its
+// end and a file system's own preallocation count among them, hiding
+// holes; compression lowers them, showing holes that are none. So the file
+// system is asked where the first hole lies; where it cannot tell holes
+// from data, fewer blocks than bytes are taken for holes.
+bool may_have_holes(int fd, const struct stat &st) {
+    if (st.st_size == 0)
+        return false;
+    return int64_t{st.st_blocks} * 512 < st.st_size || os_next_hole(fd, 0) < st.st_size;
+}
+
+// Sets aside the space the pages and directory blocks will take where the
+// files have none yet, so that a full disk fails the commit before the
+// commit record rather than half-way through writing them: past the end of
+// each file always, and within it when it has holes.
 int reserve_space(DBM *db, TxnBlock **entries, size_t count) {
     dbm_transaction *txn = db->txn;
     struct stat st;
     if (os_file_status(db->pag_fd, &st) < 0)
         return -1;
-    bool has_holes = int64_t{st.st_blocks} * 512 < st.st_size;
+    bool holes = may_have_holes(db->pag_fd, st);
     size_t i = 0;
     while (i < count) {
         uint32_t first = key_number(entries[i]->key);
@@ -163,16 +174,16 @@ int reserve_space(DBM *db, TxnBlock **entries, size_t count) {
             n++;
         int64_t offset = int64_t{first} * PAGE_SIZE;
         int64_t length = static_cast<int64_t>(n) * PAGE_SIZE;
-        if ((has_holes || offset + length > st.st_size) && os_reserve(db->pag_fd, offset, length) < 0)
+        if ((holes || offset + length > st.st_size) && os_reserve(db->pag_fd, offset, length) < 0)
             return -1;
         i += n;
     }
-    int64_t dir_size = os_file_size(db->dir_fd);
-    if (dir_size < 0)
+    if (os_file_status(db->dir_fd, &st) < 0)
         return -1;
+    holes = may_have_holes(db->dir_fd, st);
     for (int32_t b = 0; b < txn->dir_blocks_len; b++) {
         int64_t offset = int64_t{b} * DIR_BLOCK_SIZE;
-        if (txn->dir_blocks[b] != nullptr && offset + DIR_BLOCK_SIZE > dir_size &&
+        if (txn->dir_blocks[b] != nullptr && (holes || offset + DIR_BLOCK_SIZE > st.st_size) &&
             os_reserve(db->dir_fd, offset, DIR_BLOCK_SIZE) < 0)
             return -1;
     }
