@@ -593,7 +593,8 @@ char *lock_name_of(const DBM *db) {
 // Opens the lock file a handle gave up (lose_lock_file) again, as the
 // open did: present, its count read, and the caches read again, since
 // changes went unseen meanwhile. 0, or -1 with errno set (ENOLCK while a
-// lost hold is not released), the handle still without it.
+// lost hold is not released, otherwise what the open met), the handle
+// still without it.
 int regain_lock_file(DBM *db) {
     if (db->lock_lost == LOCK_LOST_WHILE_HELD) {
         errno = ENOLCK;
@@ -604,12 +605,11 @@ int regain_lock_file(DBM *db) {
         return -1;
     bool writable, failed;
     db->lock_fd = open_lock_file(db, lock_name, &writable, &failed);
+    int saved = errno;
     free(lock_name);
-    if (db->lock_fd < 0) {
-        if (!failed)
-            errno = ENOLCK;
+    errno = saved;
+    if (db->lock_fd < 0)
         return -1;
-    }
     db->alone = 0;
     db->alone_skips = 0;
     db->seq_stale = 0;

@@ -128,7 +128,12 @@ typedef struct DBM {
  *	a temporary name NAME.lock.XXXXXX and then linked to its own; a
  *	process that cannot give it that owner (neither root nor the owner)
  *	makes none. Where NAME.lock cannot be opened or made, or the file
- *	system refuses locks, the handle works unprotected. The open takes no
+ *	system refuses locks, the handle works unprotected; since no change
+ *	count then tells it of a commit left in NAME.journal, it looks there
+ *	before each lookup, store and dbm_begin and completes a whole one (a
+ *	read-only handle fails with EUCLEAN). A handle that cannot release a
+ *	lock on NAME.lock later closes it and opens it again at its next
+ *	call, which fails when that cannot be done. The open takes no
  *	lock that a holder (dbm_hold) could keep it waiting for.
  *	Every file is opened close-on-exec, so a program the process starts
  *	keeps none of them, nor their locks. A handle belongs to the process

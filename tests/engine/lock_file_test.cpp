@@ -381,6 +381,18 @@ TEST(WithoutLockFile, ACommitLeftInTheJournalIsCompletedBeforeTheNextCall) {
         if (HasFatalFailure())
             return;
         DBM *reader = c.other_reads ? other : committer;
+        if (c.committer_protected) {
+            // While the lock file cannot be opened again, calls fail.
+            SysCallSpy spy;
+            spy.with_lock_file = true;
+            spy.fail_if = [](long, const SysCall &call) {
+                return call.kind == SysCall::Open && call.lock_file ? EACCES : 0;
+            };
+            std::string k = "new-0";
+            errno = 0;
+            EXPECT_EQ(dbm_fetch(committer, as_datum(k)).dptr, nullptr);
+            EXPECT_EQ(errno, EACCES);
+        }
         EXPECT_EQ(pairs_missing(reader, {{"old", 200}, {"new", 400}}), "");
         if (c.committer_protected) {
             EXPECT_GE(committer->lock_fd, 0) << "the handle went on without its lock file";
