@@ -43,9 +43,9 @@
  *	N.lock holds no data: it can be removed whenever no process has the
  *	database open. Where it cannot be opened, or the file system refuses
  *	locks, the handle works without it, unprotected: before each lookup,
- *	store and begin it looks for a whole commit in the journal, which it
- *	completes (or, read-only, fails with EUCLEAN), since no change count
- *	tells it of one. A handle that must give its lock file up later (a
+ *	store and begin it looks for a whole commit in the journal, since no
+ *	change count tells it of one, and completes it (a lookup only the
+ *	handle's own, failing with EUCLEAN at another's). A handle that must give its lock file up later (a
  *	lock that cannot be released) does not go on unprotected: its next
  *	call opens the file again, or fails.
  *
@@ -625,20 +625,26 @@ int regain_lock_file(DBM *db) {
     return 0;
 }
 
-// Before a lookup, store or begin of a handle without its lock file: one
-// that gave it up opens it again; one that never had it completes a whole
-// commit it finds in the journal (none of its calls is told of one by a
-// count), or, read-only, fails with EUCLEAN. 0, or -1 with errno set.
-int settle_without_lock_file(DBM *db) {
+// Before a lookup (READING), store or begin of a handle without its lock
+// file: one that gave it up opens it again; one that never had it looks
+// for a whole commit in the journal, since no count tells it of one. A
+// store or begin completes it; a lookup only when this handle's own
+// commit left it, and fails with EUCLEAN otherwise, as a read-only
+// handle does: should a protected handle be committing meanwhile, the
+// blocks written here might land after newer ones it wrote. 0, or -1
+// with errno set.
+int settle_without_lock_file(DBM *db, bool reading) {
     if (db->lock_lost != LOCK_KEPT)
         return regain_lock_file(db);
+    bool complete = !db->read_only && (!reading || db->journal_left);
     Journal found;
-    if (finish_commit(db, 0, true, !db->read_only, &found) < 0)
+    if (finish_commit(db, 0, true, complete, &found) < 0)
         return -1;
     if (found == Journal::pending) {
         errno = EUCLEAN;
         return -1;
     }
+    db->journal_left = 0; // completed, or gone
     return 0;
 }
 
@@ -654,6 +660,7 @@ int share_open(DBM *db, const char *lock_name, bool map_count) {
     db->held = 0;
     db->lock_lost = LOCK_KEPT;
     db->lock_mapped = map_count;
+    db->journal_left = 0;
     // A writer needs the file writable: its lock is the exclusive one, and
     // it moves the count on. A reader can do with reading it (a folder or
     // lock file it may not write).
@@ -705,7 +712,7 @@ int share_begin_write(DBM *db) {
         return -1;
     if (db->txn != nullptr)
         return 0; // a transaction holds the lock already
-    if (db->lock_fd < 0 && settle_without_lock_file(db) < 0)
+    if (db->lock_fd < 0 && settle_without_lock_file(db, false) < 0)
         return -1;
     if (db->lock_fd < 0)
         return 0;
@@ -765,7 +772,7 @@ void share_end_write(DBM *db) {
 int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context) {
     if (!used_by_its_process(db))
         return -1;
-    if (db->txn == nullptr && db->lock_fd < 0 && settle_without_lock_file(db) < 0)
+    if (db->txn == nullptr && db->lock_fd < 0 && settle_without_lock_file(db, true) < 0)
         return -1;
     if (db->lock_fd < 0 || db->held || db->txn != nullptr)
         return step(db, context); // nothing changes while this handle holds
@@ -920,7 +927,7 @@ int share_begin_transaction(DBM *db) {
         return -1;
     // Without a lock file no count tells of a commit left in the journal,
     // which this transaction's journal would cut to nothing.
-    if (db->lock_fd < 0 && settle_without_lock_file(db) < 0)
+    if (db->lock_fd < 0 && settle_without_lock_file(db, false) < 0)
         return -1;
     if (db->lock_fd < 0)
         return 0;

@@ -449,6 +449,7 @@ int dbm_commit(DBM *db) {
     }
     end_transaction(db, false);
     note_files_changed(db);
+    db->journal_left = !applied;
     share_end_transaction(db, applied);
     errno = saved;
     return 0;

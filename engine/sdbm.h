@@ -85,6 +85,7 @@ typedef struct DBM {
     int lock_fd;                       /* N.lock, or -1: unprotected */
     int lock_lost;                     /* N.lock given up mid-life: to be opened again */
     int lock_mapped;                   /* the count is read through a mapping */
+    int journal_left;                  /* its last commit left its journal to complete */
     const unsigned char *lock_map;     /* N.lock mapped, or null: pread */
     uint32_t seq_seen;                 /* change count the caches match */
     uint32_t seq_stale;                /* odd count a killed writer left, or 0 */
@@ -130,8 +131,12 @@ typedef struct DBM {
  *	makes none. Where NAME.lock cannot be opened or made, or the file
  *	system refuses locks, the handle works unprotected; since no change
  *	count then tells it of a commit left in NAME.journal, it looks there
- *	before each lookup, store and dbm_begin and completes a whole one (a
- *	read-only handle fails with EUCLEAN). A handle that cannot release a
+ *	before each lookup, store and dbm_begin and completes a whole one
+ *	before a store, a delete or dbm_begin, and before a lookup when its
+ *	own commit left it; a lookup that finds another's fails with EUCLEAN
+ *	(as a read-only handle's calls do), since writing the journal's
+ *	blocks while a protected handle commits could put older blocks back
+ *	over newer ones. A handle that cannot release a
  *	lock on NAME.lock later closes it and opens it again at its next
  *	call, which fails when that cannot be done. The open takes no
  *	lock that a holder (dbm_hold) could keep it waiting for.

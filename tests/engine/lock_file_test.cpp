@@ -350,11 +350,12 @@ DBM *open_with_old_pairs(const std::string &name) {
 
 // A commit that returned 0 but left its journal, because its writes in
 // place failed, is never lost to a handle that works without a lock file
-// (none tells it of the commit by an odd count): before that handle reads
-// or begins, it completes the journal; its own next transaction must not
-// cut the journal to nothing first. The same for a handle whose commit
-// could not release its lock: it gives the lock file up but opens it
-// again at its next call, instead of going on unprotected.
+// (none tells it of the commit by an odd count): the committer completes
+// it before its next lookup, another such handle before its next begin
+// (its lookups meanwhile fail with EUCLEAN); no transaction cuts the
+// journal to nothing first. The same for a handle whose commit could not
+// release its lock: it gives the lock file up but opens it again at its
+// next call, instead of going on unprotected.
 TEST(WithoutLockFile, ACommitLeftInTheJournalIsCompletedBeforeTheNextCall) {
     struct Case {
         const char *what;
@@ -362,7 +363,7 @@ TEST(WithoutLockFile, ACommitLeftInTheJournalIsCompletedBeforeTheNextCall) {
         bool other_reads;         // another handle without a lock file, opened before, reads on
     } cases[] = {
         {"the committer has no lock file and reads on", false, false},
-        {"another handle without a lock file reads on", false, true},
+        {"another handle without a lock file reads, then begins", false, true},
         {"the commit could not release its lock", true, false},
     };
     for (const Case &c : cases) {
@@ -393,13 +394,22 @@ TEST(WithoutLockFile, ACommitLeftInTheJournalIsCompletedBeforeTheNextCall) {
             EXPECT_EQ(dbm_fetch(committer, as_datum(k)).dptr, nullptr);
             EXPECT_EQ(errno, EACCES);
         }
+        if (c.other_reads) {
+            std::string k = "new-0";
+            errno = 0;
+            EXPECT_EQ(dbm_fetch(reader, as_datum(k)).dptr, nullptr);
+            EXPECT_EQ(errno, EUCLEAN) << "the lookup read the files half written";
+            ASSERT_EQ(dbm_begin(reader), 0);
+        }
         EXPECT_EQ(pairs_missing(reader, {{"old", 200}, {"new", 400}}), "");
         if (c.committer_protected) {
             EXPECT_GE(committer->lock_fd, 0) << "the handle went on without its lock file";
         }
         EXPECT_FALSE(std::filesystem::exists(name + ".journal"));
         // The reader's own transaction after it.
-        ASSERT_EQ(dbm_begin(reader), 0);
+        if (!c.other_reads) {
+            ASSERT_EQ(dbm_begin(reader), 0);
+        }
         EXPECT_TRUE(store_pairs(reader, "later", 50));
         EXPECT_EQ(dbm_commit(reader), 0);
         if (other != nullptr)
