@@ -422,6 +422,38 @@ TEST(WithoutLockFile, ACommitLeftInTheJournalIsCompletedBeforeTheNextCall) {
     }
 }
 
+// A holder whose store cannot release its lock gives the lock file up, and
+// its hold with it: its calls fail with ENOLCK, rather than go on as if
+// the database were still held, until it releases; then the next call
+// opens the lock file again.
+TEST(WithoutLockFile, AHolderThatGivesItsLockFileUpFailsUntilItReleases) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(dbm_hold(db), 0);
+    std::string k = "k", v = "v";
+    {
+        // The locks after the store's write fail.
+        SysCallSpy spy;
+        spy.with_lock_file = true;
+        bool written = false;
+        spy.fail_if = [&](long, const SysCall &c) {
+            written = written || (c.kind == SysCall::Pwrite && c.fd == db->pag_fd);
+            return written && c.kind == SysCall::Lock ? EIO : 0;
+        };
+        ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+        ASSERT_TRUE(written);
+    }
+    errno = 0;
+    EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr, nullptr);
+    EXPECT_EQ(errno, ENOLCK) << "the holder went on without its hold";
+    dbm_release(db);
+    EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), v);
+    EXPECT_GE(db->lock_fd, 0);
+    dbm_close(db);
+}
+
 // A lock file cut shorter than its count (4 bytes) while a commit waits
 // in the journal is treated as a missing one: it is made whole with the
 // journal's count, so that the commit shows as unfinished; a writer's open
