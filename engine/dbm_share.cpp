@@ -42,7 +42,12 @@
  *
  *	N.lock holds no data: it can be removed whenever no process has the
  *	database open. Where it cannot be opened, or the file system refuses
- *	locks, the handle works without it, unprotected.
+ *	locks, the handle works without it, unprotected: before each lookup,
+ *	store and begin it looks for a whole commit in the journal, since no
+ *	change count tells it of one, and completes it (a lookup only the
+ *	handle's own, failing with EUCLEAN at another's). A handle that must give its lock file up later (a
+ *	lock that cannot be released) does not go on unprotected: its next
+ *	call opens the file again, or fails.
  *
  *	A child process made by fork() shares its parent's open files, and so
  *	their locks: a handle used on both sides would exclude nothing. A
@@ -272,29 +277,42 @@ void drop_lock_file(DBM *db) {
     errno = saved;
 }
 
+// What lock_lost says.
+enum LockLost { LOCK_KEPT = 0, LOCK_LOST = 1, LOCK_LOST_WHILE_HELD = 2 };
+
+// Gives up the lock file in the middle of the handle's life, when a lock
+// on it cannot be released: closing it releases every lock for certain (a
+// lock left held would stop every other handle for as long as this one
+// stays open). The handle does not go on unprotected: its next call opens
+// the file again (regain_lock_file), or fails. A holder's hold is gone
+// with it, so its calls fail until it releases.
+void lose_lock_file(DBM *db) {
+    bool was_held = db->held != 0;
+    drop_lock_file(db);
+    db->lock_lost = was_held ? LOCK_LOST_WHILE_HELD : LOCK_LOST;
+}
+
 // Ends a change, or a lookup's wait for the changes to stop; a handle that
 // holds the database keeps its shared hold. Should the system refuse (it
-// has no reason to), the lock file is closed, which releases it for
-// certain, and the handle goes on unprotected: a lock left held would stop
-// every other handle for as long as this one stays open.
+// has no reason to), the lock file is given up (lose_lock_file).
 void release_lock(DBM *db) {
     int saved = errno;
     bool released = db->held ? lock_range(db, OS_UNLOCK, Range::change, OS_LOCK_WAIT) == 0 &&
                                    lock_range(db, OS_LOCK_SHARED, Range::hold, OS_LOCK_WAIT) == 0
                              : lock_range(db, OS_UNLOCK, Range::both, OS_LOCK_WAIT) == 0;
     if (!released)
-        drop_lock_file(db);
+        lose_lock_file(db);
     errno = saved;
 }
 
 // Ends a change that found the handle alone: its presence is made shared
 // again, so that opens go on. Should the system refuse, the lock file is
-// closed, which releases it.
+// given up (lose_lock_file).
 void end_alone(DBM *db) {
     int saved = errno;
     db->alone = 0;
     if (lock_range(db, OS_LOCK_SHARED, Range::presence, OS_LOCK_WAIT) < 0)
-        drop_lock_file(db);
+        lose_lock_file(db);
     errno = saved;
 }
 
@@ -442,11 +460,15 @@ int open_lock_file(const DBM *db, const char *lock_name, bool *writable, bool *p
     return lock_file_checked(db, os_open(lock_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0), pag_failed);
 }
 
-// Reads the count. A lock file shorter than the count is made whole (a
-// count of 0) under the change range, so that two handles opening at once
+// Reads the count. A lock file shorter than the count has lost it: it is
+// made whole as a missing one is made, with the count of a whole commit in
+// the journal (0 when there is none), so that the commit is completed
+// rather than taken for done and its journal cut by the next transaction.
+// That is done under the change range, so that two handles opening at once
 // cannot write over a count a writer has moved on; no holder is waited
 // for. A lock file opened for reading only must be whole. 0, or -1 when
-// it cannot be locked (the file system refuses locks) or made whole.
+// it cannot be locked (the file system refuses locks), the journal cannot
+// be read, or the file cannot be made whole.
 int prepare_lock_file(DBM *db, bool writable) {
     int64_t size = os_file_size(db->lock_fd);
     if (size < 0)
@@ -460,8 +482,12 @@ int prepare_lock_file(DBM *db, bool writable) {
     if (size < 0) {
         result = -1;
     } else if (size < COUNT_SIZE) {
-        unsigned char zeros[COUNT_SIZE] = {};
-        result = os_write_at(db->lock_fd, zeros + size, static_cast<size_t>(COUNT_SIZE - size), size);
+        uint32_t count;
+        unsigned char bytes[COUNT_SIZE];
+        result = count_of_committed_journal(db->journal_name, &count);
+        encode_count(bytes, count);
+        if (result == 0)
+            result = os_write_at(db->lock_fd, bytes, COUNT_SIZE, COUNT_OFFSET);
     }
     if (result == 0)
         result = see_count(db, &db->seq_seen);
@@ -589,6 +615,77 @@ int settle_before_change(DBM *db, uint32_t *count) {
     return 0;
 }
 
+// N.lock's name, from N.journal's: malloc'd, or null with errno ENOMEM.
+char *lock_name_of(const DBM *db) {
+    size_t length = strlen(db->journal_name) - strlen(".journal");
+    char *name = static_cast<char *>(malloc(length + sizeof ".lock"));
+    if (name == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    memcpy(name, db->journal_name, length);
+    memcpy(name + length, ".lock", sizeof ".lock");
+    return name;
+}
+
+// Opens the lock file a handle gave up (lose_lock_file) again, as the
+// open did: present, its count read, and the caches read again, since
+// changes went unseen meanwhile. 0, or -1 with errno set (ENOLCK while a
+// lost hold is not released, otherwise what the open met), the handle
+// still without it.
+int regain_lock_file(DBM *db) {
+    if (db->lock_lost == LOCK_LOST_WHILE_HELD) {
+        errno = ENOLCK;
+        return -1;
+    }
+    char *lock_name = lock_name_of(db);
+    if (lock_name == nullptr)
+        return -1;
+    bool writable, failed;
+    db->lock_fd = open_lock_file(db, lock_name, &writable, &failed);
+    int saved = errno;
+    free(lock_name);
+    errno = saved;
+    if (db->lock_fd < 0)
+        return -1;
+    db->alone = 0;
+    db->alone_skips = 0;
+    db->seq_stale = 0;
+    db->seq_pending = 0;
+    if (lock_range(db, OS_LOCK_SHARED, Range::presence, OS_LOCK_WAIT) < 0 ||
+        prepare_lock_file(db, writable) < 0 || refresh_from_files(db) < 0) {
+        drop_lock_file(db);
+        return -1;
+    }
+    if (db->lock_mapped)
+        db->lock_map = os_map_shared(db->lock_fd, COUNT_SIZE);
+    db->lock_lost = LOCK_KEPT;
+    return 0;
+}
+
+// Before a lookup (READING), store or begin of a handle without its lock
+// file: one that gave it up opens it again; one that never had it looks
+// for a whole commit in the journal, since no count tells it of one. A
+// store or begin completes it; a lookup only when this handle's own
+// commit left it, and fails with EUCLEAN otherwise, as a read-only
+// handle does: should a protected handle be committing meanwhile, the
+// blocks written here might land after newer ones it wrote. 0, or -1
+// with errno set.
+int settle_without_lock_file(DBM *db, bool reading) {
+    if (db->lock_lost != LOCK_KEPT)
+        return regain_lock_file(db);
+    bool complete = !db->read_only && (!reading || db->journal_left);
+    Journal found;
+    if (finish_commit(db, 0, true, complete, &found) < 0)
+        return -1;
+    if (found == Journal::pending) {
+        errno = EUCLEAN;
+        return -1;
+    }
+    db->journal_left = 0; // completed, or gone
+    return 0;
+}
+
 } // namespace
 
 int share_open(DBM *db, const char *lock_name, bool map_count) {
@@ -599,6 +696,9 @@ int share_open(DBM *db, const char *lock_name, bool map_count) {
     db->seq_seen = 0;
     db->seq_stale = 0;
     db->held = 0;
+    db->lock_lost = LOCK_KEPT;
+    db->lock_mapped = map_count;
+    db->journal_left = 0;
     // A writer needs the file writable: its lock is the exclusive one, and
     // it moves the count on. A reader can do with reading it (a folder or
     // lock file it may not write).
@@ -648,8 +748,12 @@ void share_close(DBM *db) {
 int share_begin_write(DBM *db) {
     if (!used_by_its_process(db))
         return -1;
-    if (db->lock_fd < 0 || db->txn != nullptr)
+    if (db->txn != nullptr)
         return 0; // a transaction holds the lock already
+    if (db->lock_fd < 0 && settle_without_lock_file(db, false) < 0)
+        return -1;
+    if (db->lock_fd < 0)
+        return 0;
     uint32_t count;
     // While other handles are open, looking costs a call each time and
     // finds them: look again only every ALONE_SKIPS changes.
@@ -706,16 +810,19 @@ void share_end_write(DBM *db) {
 int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context) {
     if (!used_by_its_process(db))
         return -1;
+    if (db->txn == nullptr && db->lock_fd < 0 && settle_without_lock_file(db, true) < 0)
+        return -1;
     if (db->lock_fd < 0 || db->held || db->txn != nullptr)
         return step(db, context); // nothing changes while this handle holds
     for (int attempt = 0; attempt < OPTIMISTIC_TRIES; attempt++) {
         uint32_t before, after;
         if (see_count(db, &before) < 0)
             break;
-        if (db->seq_pending != 0 && before == db->seq_pending) {
-            errno = EUCLEAN; // an unfinished commit only a writer can complete
-            return -1;
-        }
+        // An unfinished commit only a writer can complete was met under
+        // this count: look at its journal again, under the lock. A writer
+        // may have completed it and failed to move the count on.
+        if (db->seq_pending != 0 && before == db->seq_pending)
+            break;
         if (before % 2 != 0 && before != db->seq_stale) {
             os_yield(); // a writer is at work
             continue;
@@ -759,6 +866,7 @@ int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context) {
             return share_read(db, step, context);
         }
         db->seq_stale = count;
+        db->seq_pending = 0; // its journal is gone: completed
     }
     int result = step(db, context);
     release_lock(db);
@@ -771,6 +879,8 @@ int dbm_hold(DBM *db) {
         return -1;
     }
     if (!used_by_its_process(db))
+        return -1;
+    if (db->lock_lost != LOCK_KEPT && db->txn == nullptr && regain_lock_file(db) < 0)
         return -1;
     if (db->lock_fd < 0 || db->held)
         return 0;
@@ -816,7 +926,7 @@ int dbm_hold(DBM *db) {
             errno = EAGAIN; // commits keep failing under the hold
             return -1;
         }
-        if (complete_commit_now(db) < 0)
+        if (complete_commit_now(db) < 0 || (db->lock_lost != LOCK_KEPT && regain_lock_file(db) < 0))
             return -1;
     }
     if (note_hold(db, false) < 0) {
@@ -835,6 +945,10 @@ void dbm_release(DBM *db) {
     }
     if (!used_by_its_process(db))
         return; // the hold is the parent's to let go
+    if (db->lock_lost == LOCK_LOST_WHILE_HELD) {
+        db->lock_lost = LOCK_LOST; // the next call opens the lock file again
+        return;
+    }
     if (db->lock_fd < 0 || !db->held)
         return;
     forget_hold(db, false);
@@ -848,6 +962,10 @@ bool share_in_its_process(const DBM *db) { return used_by_its_process(db); }
 
 int share_begin_transaction(DBM *db) {
     if (!used_by_its_process(db))
+        return -1;
+    // Without a lock file no count tells of a commit left in the journal,
+    // which this transaction's journal would cut to nothing.
+    if (db->lock_fd < 0 && settle_without_lock_file(db, false) < 0)
         return -1;
     if (db->lock_fd < 0)
         return 0;

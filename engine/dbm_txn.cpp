@@ -144,17 +144,28 @@ int write_dir_blocks_in_place(DBM *db) {
     return 0;
 }
 
-// Sets aside the space the pages will take where the file has none yet,
-// so that a full disk fails the commit before the commit record rather
-// than half-way through writing the pages: past the end of N.pag always,
-// and within it when it has holes. The same for directory blocks past the
-// end of N.dir.
+// True when the file FD, of status ST, may have holes before its end. The
+// blocks it takes are no sure sign either way: space set aside past its
+// end and a file system's own preallocation count among them, hiding
+// holes; compression lowers them, showing holes that are none. So the file
+// system is asked where the first hole lies; where it cannot tell holes
+// from data, fewer blocks than bytes are taken for holes.
+bool may_have_holes(int fd, const struct stat &st) {
+    if (st.st_size == 0)
+        return false;
+    return int64_t{st.st_blocks} * 512 < st.st_size || os_next_hole(fd, 0) < st.st_size;
+}
+
+// Sets aside the space the pages and directory blocks will take where the
+// files have none yet, so that a full disk fails the commit before the
+// commit record rather than half-way through writing them: past the end of
+// each file always, and within it when it has holes.
 int reserve_space(DBM *db, TxnBlock **entries, size_t count) {
     dbm_transaction *txn = db->txn;
     struct stat st;
     if (os_file_status(db->pag_fd, &st) < 0)
         return -1;
-    bool has_holes = int64_t{st.st_blocks} * 512 < st.st_size;
+    bool holes = may_have_holes(db->pag_fd, st);
     size_t i = 0;
     while (i < count) {
         uint32_t first = key_number(entries[i]->key);
@@ -163,16 +174,16 @@ int reserve_space(DBM *db, TxnBlock **entries, size_t count) {
             n++;
         int64_t offset = int64_t{first} * PAGE_SIZE;
         int64_t length = static_cast<int64_t>(n) * PAGE_SIZE;
-        if ((has_holes || offset + length > st.st_size) && os_reserve(db->pag_fd, offset, length) < 0)
+        if ((holes || offset + length > st.st_size) && os_reserve(db->pag_fd, offset, length) < 0)
             return -1;
         i += n;
     }
-    int64_t dir_size = os_file_size(db->dir_fd);
-    if (dir_size < 0)
+    if (os_file_status(db->dir_fd, &st) < 0)
         return -1;
+    holes = may_have_holes(db->dir_fd, st);
     for (int32_t b = 0; b < txn->dir_blocks_len; b++) {
         int64_t offset = int64_t{b} * DIR_BLOCK_SIZE;
-        if (txn->dir_blocks[b] != nullptr && offset + DIR_BLOCK_SIZE > dir_size &&
+        if (txn->dir_blocks[b] != nullptr && (holes || offset + DIR_BLOCK_SIZE > st.st_size) &&
             os_reserve(db->dir_fd, offset, DIR_BLOCK_SIZE) < 0)
             return -1;
     }
@@ -245,36 +256,42 @@ int txn_write_page(DBM *db, const unsigned char *page, int32_t p) {
             memcpy(entry->bytes, page, PAGE_SIZE);
         return 0;
     }
-    if (entry == nullptr) {
-        unsigned char *bytes = nullptr;
-        if (txn->memory + PAGE_SIZE <= txn->memory_cap) {
-            bytes = static_cast<unsigned char *>(malloc(PAGE_SIZE));
-            if (bytes == nullptr) {
-                errno = ENOMEM;
-                return -1;
-            }
+    int64_t end = (int64_t{p} + 1) * PAGE_SIZE;
+    if (entry == nullptr && txn->memory + PAGE_SIZE <= txn->memory_cap) {
+        unsigned char *bytes = static_cast<unsigned char *>(malloc(PAGE_SIZE));
+        if (bytes == nullptr) {
+            errno = ENOMEM;
+            return -1;
         }
         entry = txn_blocks_add(&txn->pages, key);
         if (entry == nullptr) {
             free(bytes);
             return -1;
         }
-        int64_t end = (int64_t{p} + 1) * PAGE_SIZE;
+        memcpy(bytes, page, PAGE_SIZE);
+        entry->bytes = bytes;
+        txn->memory += PAGE_SIZE;
         if (end > txn->pag_end)
             txn->pag_end = end;
-        if (bytes != nullptr) {
-            memcpy(bytes, page, PAGE_SIZE);
-            entry->bytes = bytes;
-            txn->memory += PAGE_SIZE;
-            return 0;
-        }
+        return 0;
     }
     // Past the cap: the page lives in the journal, its latest image last.
+    // A new page gets its entry only once its image is there, and the
+    // table its room before that, so that a failure of any step leaves the
+    // transaction as it was: no entry without an image, no image without
+    // an entry (which the commit would write all the same).
+    if (entry == nullptr && !txn_blocks_make_room(&txn->pages))
+        return -1;
     if (ensure_journal(db) < 0)
         return -1;
     int64_t at = journal_add(&txn->journal, JOURNAL_PAGE, static_cast<uint32_t>(p), page, PAGE_SIZE);
     if (at < 0)
         return -1;
+    if (entry == nullptr) {
+        entry = txn_blocks_add(&txn->pages, key); // has its room
+        if (end > txn->pag_end)
+            txn->pag_end = end;
+    }
     entry->journal_at = at;
     return 0;
 }
@@ -432,6 +449,7 @@ int dbm_commit(DBM *db) {
     }
     end_transaction(db, false);
     note_files_changed(db);
+    db->journal_left = !applied;
     share_end_transaction(db, applied);
     errno = saved;
     return 0;

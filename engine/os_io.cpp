@@ -181,6 +181,20 @@ int64_t os_next_data(int fd, int64_t offset) {
     return offset;
 }
 
+int64_t os_next_hole(int fd, int64_t offset) {
+#ifdef SEEK_HOLE
+    if (!offset_fits(offset))
+        return offset;
+    int saved = errno;
+    off_t hole = os_calls.lseek(fd, static_cast<off_t>(offset), SEEK_HOLE);
+    errno = saved;
+    return hole >= 0 ? hole : offset; // ENXIO: at or past the end, itself a hole
+#else
+    (void)fd;
+    return offset;
+#endif
+}
+
 const unsigned char *os_map_shared(int fd, int64_t length) {
     if (length <= 0 || !offset_fits(length) ||
         static_cast<uint64_t>(length) > std::numeric_limits<size_t>::max()) {

@@ -124,6 +124,15 @@ int os_write_at(int fd, const void *buf, size_t count, int64_t offset);
 int64_t os_next_data(int fd, int64_t offset);
 
 /*
+ * The offset of the first hole at or after OFFSET: the file size when
+ * there is none before its end (the end counts as a hole); OFFSET itself
+ * when the platform cannot tell, so that the caller takes a hole to be
+ * there. A file system that cannot tell holes from data may answer the
+ * file size.
+ */
+int64_t os_next_hole(int fd, int64_t offset);
+
+/*
  * Maps the first LENGTH bytes of FD read-only and shared, advised for
  * random access. LENGTH may reach past the end of the file: that reserves
  * address space only, and the bytes past the end must not be touched.

@@ -83,6 +83,9 @@ typedef struct DBM {
     int64_t dir_bits;                  /* directory bits that exist */
     uint64_t writes_seen;              /* writes of this process known */
     int lock_fd;                       /* N.lock, or -1: unprotected */
+    int lock_lost;                     /* N.lock given up mid-life: to be opened again */
+    int lock_mapped;                   /* the count is read through a mapping */
+    int journal_left;                  /* its last commit left its journal to complete */
     const unsigned char *lock_map;     /* N.lock mapped, or null: pread */
     uint32_t seq_seen;                 /* change count the caches match */
     uint32_t seq_stale;                /* odd count a killed writer left, or 0 */
@@ -126,7 +129,16 @@ typedef struct DBM {
  *	a temporary name NAME.lock.XXXXXX and then linked to its own; a
  *	process that cannot give it that owner (neither root nor the owner)
  *	makes none. Where NAME.lock cannot be opened or made, or the file
- *	system refuses locks, the handle works unprotected. NAME.lock and
+ *	system refuses locks, the handle works unprotected; since no change
+ *	count then tells it of a commit left in NAME.journal, it looks there
+ *	before each lookup, store and dbm_begin and completes a whole one
+ *	before a store, a delete or dbm_begin, and before a lookup when its
+ *	own commit left it; a lookup that finds another's fails with EUCLEAN
+ *	(as a read-only handle's calls do), since writing the journal's
+ *	blocks while a protected handle commits could put older blocks back
+ *	over newer ones. A handle that cannot release a
+ *	lock on NAME.lock later closes it and opens it again at its next
+ *	call, which fails when that cannot be done. NAME.lock and
  *	the journal NAME.journal are never opened through a symbolic link,
  *	and one that is not a regular file of NAME.pag's owner is refused:
  *	the folder may belong to a user whose links or files a program

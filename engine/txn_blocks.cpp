@@ -52,11 +52,17 @@ TxnBlock *txn_blocks_find(const TxnBlocks *blocks, uint64_t key) {
     return slot->key == key ? slot : nullptr;
 }
 
-TxnBlock *txn_blocks_add(TxnBlocks *blocks, uint64_t key) {
+bool txn_blocks_make_room(TxnBlocks *blocks) {
     if (2 * (blocks->count + 1) > blocks->capacity && !grow(blocks)) {
         errno = ENOMEM;
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+TxnBlock *txn_blocks_add(TxnBlocks *blocks, uint64_t key) {
+    if (!txn_blocks_make_room(blocks))
+        return nullptr;
     TxnBlock *slot = probe(blocks->slots, blocks->capacity, key);
     *slot = {key, nullptr, -1};
     blocks->count++;

@@ -40,6 +40,10 @@ TxnBlock *txn_blocks_find(const TxnBlocks *blocks, uint64_t key);
  * with errno ENOMEM when the table cannot grow. */
 TxnBlock *txn_blocks_add(TxnBlocks *blocks, uint64_t key);
 
+/* Makes room for one more entry, so that the next txn_blocks_add cannot
+ * fail; false with errno ENOMEM when the table cannot grow. */
+bool txn_blocks_make_room(TxnBlocks *blocks);
+
 /*
  * The entries in increasing key order (the pages by number, then the
  * directory blocks): an array of COUNT pointers the caller frees, or

@@ -1,9 +1,10 @@
 // The journal of a commit as the engine writes and reads it: a failed
 // write leaves no record head without its image; a block the format cannot
 // reach, or something other than a regular file in the journal's place,
-// is never applied and hangs nothing; and an open that completes a
-// journal after its lock file was made anew shows readers an odd count
-// while it writes.
+// is never applied and hangs nothing; an open that completes a journal
+// after its lock file was made anew shows readers an odd count while it
+// writes; a page that fails to spill leaves the transaction as it was;
+// and a commit that fails leaves no journal behind.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,125 @@ TEST(Journal, CompletedWithANewLockFileUnderAnOddCount) {
     close(fd);
     last = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
     EXPECT_EQ(last % 2, 0u) << "even once completed";
+}
+
+
+// The keys a scan of DB returns; a failed step is reported.
+std::set<std::string> scanned_keys(DBM *db) {
+    std::set<std::string> keys;
+    errno = 0;
+    for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db))
+        keys.insert(as_string(k));
+    EXPECT_EQ(errno, 0) << "a scan step failed: " << strerror(errno);
+    return keys;
+}
+
+// A store inside a transaction whose pages go to the journal at once
+// (transaction memory 0) meets a failure as the new page's image goes
+// there: the journal cannot be made, or its buffer cannot be written out.
+// The transaction then reads, scans and commits as if that store had not
+// been made: no entry for the page is left without its image (which every
+// later read of the page would look for at offset -1, and the commit
+// would fail to write in place, leaving its journal).
+TEST(Journal, APageThatFailsToSpillLeavesTheTransactionAsItWas) {
+    struct Case {
+        const char *what;
+        bool replaces_first; // fill the journal's buffer with rewrites of page 0
+        SysCall::Kind failing;
+    } cases[] = {
+        {"the journal cannot be made", false, SysCall::Open},
+        {"the journal's buffer cannot be written out", true, SysCall::Pwrite},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string name = dir.db();
+        DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_NE(db, nullptr);
+        std::set<std::string> keys;
+        std::string value(80, 'v');
+        for (int i = 0; i < 10; i++) { // 10 x 86 bytes: page 0 nearly full
+            std::string k = "pair-" + std::to_string(i);
+            ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(value), DBM_INSERT), 0);
+            keys.insert(k);
+        }
+        ASSERT_EQ(dbm_set_transaction_memory(db, 0), 0);
+        ASSERT_EQ(dbm_begin(db), 0);
+        std::string replaced = "pair-0", last_value = value;
+        {
+            SysCallSpy spy;
+            spy.fail_if = [&](long, const SysCall &call) {
+                bool journal_call = call.kind == SysCall::Open ||
+                                    (call.kind == SysCall::Pwrite && call.fd != db->pag_fd && call.fd != db->dir_fd);
+                return call.kind == c.failing && journal_call ? ENOSPC : 0;
+            };
+            if (c.replaces_first) {
+                // Rewrites of page 0 until the buffer is full and its write
+                // fails: those that fit stay.
+                int stored = 0;
+                for (; stored < 5000; stored++) {
+                    std::string v(80, static_cast<char>('a' + stored % 26));
+                    if (dbm_store(db, as_datum(replaced), as_datum(v), DBM_REPLACE) < 0)
+                        break;
+                    last_value = v;
+                }
+                ASSERT_LT(stored, 5000) << "the journal's buffer never filled";
+                ASSERT_GT(stored, 0);
+            }
+            // A pair page 0 has no room for: the split's new page is the
+            // first write of the store, and fails.
+            std::string big = "big", big_value(400, 'B');
+            errno = 0;
+            EXPECT_EQ(dbm_store(db, as_datum(big), as_datum(big_value), DBM_INSERT), -1);
+            EXPECT_EQ(errno, ENOSPC);
+        }
+        EXPECT_EQ(as_string(dbm_fetch(db, as_datum(std::string("pair-1")))), value);
+        EXPECT_EQ(as_string(dbm_fetch(db, as_datum(replaced))), last_value);
+        EXPECT_EQ(scanned_keys(db), keys);
+        std::string after = "after";
+        EXPECT_EQ(dbm_store(db, as_datum(after), as_datum(after), DBM_INSERT), 0);
+        keys.insert(after);
+        EXPECT_EQ(dbm_commit(db), 0);
+        EXPECT_FALSE(std::filesystem::exists(name + ".journal")) << "the commit was not written in place";
+        dbm_close(db);
+        db = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(scanned_keys(db), keys);
+        EXPECT_EQ(as_string(dbm_fetch(db, as_datum(replaced))), last_value);
+        dbm_close(db);
+    }
+}
+
+// A commit that fails as its journal is made (whichever status read
+// around the journal's open fails) leaves no journal file behind.
+TEST(Journal, ACommitThatFailsAsItsJournalIsMadeLeavesNone) {
+    bool failed_once = false;
+    for (int failing = 1; failing <= 4; failing++) {
+        SCOPED_TRACE("status read " + std::to_string(failing) + " of the commit fails");
+        TempDir dir;
+        std::string name = dir.db();
+        DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_NE(db, nullptr);
+        std::string k = "k", v = "v";
+        ASSERT_EQ(dbm_begin(db), 0);
+        ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+        int result;
+        {
+            SysCallSpy spy;
+            int fstats = 0;
+            spy.fail_if = [&](long, const SysCall &call) {
+                return call.kind == SysCall::Fstat && ++fstats == failing ? EIO : 0;
+            };
+            result = dbm_commit(db);
+        }
+        if (result < 0) {
+            failed_once = true;
+            EXPECT_FALSE(std::filesystem::exists(name + ".journal"));
+            EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr, nullptr);
+        }
+        dbm_close(db);
+    }
+    EXPECT_TRUE(failed_once);
 }
 
 } // namespace

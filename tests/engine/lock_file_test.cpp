@@ -1,7 +1,10 @@
 // The lock file N.lock that an open makes where it is missing: it gets the
 // permission bits and the owner of the database's own files, whatever mode
 // and umask the opening program has, so that every user who may write the
-// database can take its lock.
+// database can take its lock. A lock file cut shorter than its count is
+// made whole as a missing one is. And a commit left in the journal (its
+// writes in place failed) is completed before anything is read through a
+// handle without a lock file, or one that had to give its lock file up.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,8 +13,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "in_child.h"
 #include "os_io.h"
@@ -346,6 +351,275 @@ TEST(AloneWriter, SkipsTheCountWhileNoOtherHandleIsOpen) {
         EXPECT_EQ(as_string(v), "v" + std::to_string(i));
     }
     dbm_close(later);
+}
+
+
+// Stores COUNT pairs PREFIX-i -> PREFIX-value-i through DB; false on failure.
+bool store_pairs(DBM *db, const std::string &prefix, int count) {
+    for (int i = 0; i < count; i++) {
+        std::string k = prefix + "-" + std::to_string(i), v = prefix + "-value-" + std::to_string(i);
+        if (dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The pairs of PREFIXES (name, count) that DB does not give back as stored
+// by store_pairs, or "" when all do.
+std::string pairs_missing(DBM *db, const std::vector<std::pair<std::string, int>> &prefixes) {
+    int missing = 0;
+    std::string first;
+    for (const auto &[prefix, count] : prefixes) {
+        for (int i = 0; i < count; i++) {
+            std::string k = prefix + "-" + std::to_string(i), v = prefix + "-value-" + std::to_string(i);
+            errno = 0;
+            if (as_string(dbm_fetch(db, as_datum(k))) != v && missing++ == 0)
+                first = k + " (errno " + std::to_string(errno) + ")";
+        }
+    }
+    return missing == 0 ? "" : std::to_string(missing) + " missing, first " + first;
+}
+
+// A handle opened without its lock file, which cannot be opened.
+DBM *open_without_lock_file(const std::string &name, int flags) {
+    SysCallSpy spy;
+    spy.with_lock_file = true;
+    spy.fail_if = [](long, const SysCall &c) { return c.kind == SysCall::Open && c.lock_file ? EACCES : 0; };
+    DBM *db = dbm_open(name.c_str(), flags, 0);
+    EXPECT_TRUE(db == nullptr || db->lock_fd < 0);
+    return db;
+}
+
+// Commits a transaction of DB storing COUNT pairs "new" whose writes to
+// N.dir fail after its commit record: the pages are in place, the
+// directory is not, and the journal stays to complete it. With
+// FAIL_UNLOCK, the lock calls fail too (the end of the commit cannot
+// release its lock). The commit returns 0.
+void commit_not_written_in_place(DBM *db, const std::string &name, int count, bool fail_unlock) {
+    ASSERT_EQ(dbm_begin(db), 0);
+    ASSERT_TRUE(store_pairs(db, "new", count));
+    {
+        SysCallSpy spy;
+        spy.with_lock_file = fail_unlock;
+        spy.fail_if = [&](long, const SysCall &c) {
+            return (c.kind == SysCall::Pwrite && c.fd == db->dir_fd) || c.kind == SysCall::Lock ? EIO : 0;
+        };
+        ASSERT_EQ(dbm_commit(db), 0);
+    }
+    ASSERT_TRUE(std::filesystem::exists(name + ".journal"));
+}
+
+// A database of 200 pairs "old" whose directory has its first block.
+DBM *open_with_old_pairs(const std::string &name) {
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    EXPECT_NE(db, nullptr);
+    if (db != nullptr) {
+        EXPECT_TRUE(store_pairs(db, "old", 200));
+    }
+    return db;
+}
+
+// A commit that returned 0 but left its journal, because its writes in
+// place failed, is never lost to a handle that works without a lock file
+// (none tells it of the commit by an odd count): the committer completes
+// it before its next lookup, another such handle before its next begin
+// (its lookups meanwhile fail with EUCLEAN); no transaction cuts the
+// journal to nothing first. The same for a handle whose commit could not
+// release its lock: it gives the lock file up but opens it again at its
+// next call, instead of going on unprotected.
+TEST(WithoutLockFile, ACommitLeftInTheJournalIsCompletedBeforeTheNextCall) {
+    struct Case {
+        const char *what;
+        bool committer_protected; // else opened without its lock file
+        bool other_reads;         // another handle without a lock file, opened before, reads on
+    } cases[] = {
+        {"the committer has no lock file and reads on", false, false},
+        {"another handle without a lock file reads, then begins", false, true},
+        {"the commit could not release its lock", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string name = dir.db();
+        DBM *made = open_with_old_pairs(name);
+        ASSERT_NE(made, nullptr);
+        dbm_close(made);
+        DBM *committer = c.committer_protected ? dbm_open(name.c_str(), O_RDWR, 0)
+                                               : open_without_lock_file(name, O_RDWR);
+        ASSERT_NE(committer, nullptr);
+        DBM *other = c.other_reads ? open_without_lock_file(name, O_RDWR) : nullptr;
+        ASSERT_TRUE(!c.other_reads || other != nullptr);
+        commit_not_written_in_place(committer, name, 400, c.committer_protected);
+        if (HasFatalFailure())
+            return;
+        DBM *reader = c.other_reads ? other : committer;
+        if (c.committer_protected) {
+            // While the lock file cannot be opened again, calls fail.
+            SysCallSpy spy;
+            spy.with_lock_file = true;
+            spy.fail_if = [](long, const SysCall &call) {
+                return call.kind == SysCall::Open && call.lock_file ? EACCES : 0;
+            };
+            std::string k = "new-0";
+            errno = 0;
+            EXPECT_EQ(dbm_fetch(committer, as_datum(k)).dptr, nullptr);
+            EXPECT_EQ(errno, EACCES);
+        }
+        if (c.other_reads) {
+            std::string k = "new-0";
+            errno = 0;
+            EXPECT_EQ(dbm_fetch(reader, as_datum(k)).dptr, nullptr);
+            EXPECT_EQ(errno, EUCLEAN) << "the lookup read the files half written";
+            ASSERT_EQ(dbm_begin(reader), 0);
+        }
+        EXPECT_EQ(pairs_missing(reader, {{"old", 200}, {"new", 400}}), "");
+        if (c.committer_protected) {
+            EXPECT_GE(committer->lock_fd, 0) << "the handle went on without its lock file";
+        }
+        EXPECT_FALSE(std::filesystem::exists(name + ".journal"));
+        // The reader's own transaction after it.
+        if (!c.other_reads) {
+            ASSERT_EQ(dbm_begin(reader), 0);
+        }
+        EXPECT_TRUE(store_pairs(reader, "later", 50));
+        EXPECT_EQ(dbm_commit(reader), 0);
+        if (other != nullptr)
+            dbm_close(other);
+        dbm_close(committer);
+        DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}, {"later", 50}}), "") << "after reopening";
+        dbm_close(db);
+    }
+}
+
+// A holder whose store cannot release its lock gives the lock file up, and
+// its hold with it: its calls fail with ENOLCK, rather than go on as if
+// the database were still held, until it releases; then the next call
+// opens the lock file again.
+TEST(WithoutLockFile, AHolderThatGivesItsLockFileUpFailsUntilItReleases) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(dbm_hold(db), 0);
+    std::string k = "k", v = "v";
+    {
+        // The locks after the store's write fail.
+        SysCallSpy spy;
+        spy.with_lock_file = true;
+        bool written = false;
+        spy.fail_if = [&](long, const SysCall &c) {
+            written = written || (c.kind == SysCall::Pwrite && c.fd == db->pag_fd);
+            return written && c.kind == SysCall::Lock ? EIO : 0;
+        };
+        ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE), 0);
+        ASSERT_TRUE(written);
+    }
+    errno = 0;
+    EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr, nullptr);
+    EXPECT_EQ(errno, ENOLCK) << "the holder went on without its hold";
+    dbm_release(db);
+    EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), v);
+    EXPECT_GE(db->lock_fd, 0);
+    dbm_close(db);
+}
+
+// A lock file cut shorter than its count (4 bytes) while a commit waits
+// in the journal is treated as a missing one: it is made whole with the
+// journal's count, so that the commit shows as unfinished; a writer's open
+// completes it, a reader's fails its lookups with EUCLEAN until then. It
+// is not given count 0, with which the journal would be ignored and then
+// cut by the next transaction.
+TEST(LockFile, CutShorterThanItsCountTheJournalDecides) {
+    struct Case {
+        const char *what;
+        int64_t length;
+        int flags;
+    } cases[] = {
+        {"cut to nothing, a writer opens", 0, O_RDWR},
+        {"cut to 2 bytes, a writer opens", 2, O_RDWR},
+        {"cut to 3 bytes, a reader opens", 3, O_RDONLY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string name = dir.db();
+        DBM *committer = open_with_old_pairs(name);
+        ASSERT_NE(committer, nullptr);
+        dbm_close(committer);
+        // A count with a byte in each place, so that every cut loses part.
+        write_file(name + ".lock", std::string("\x02\x02\x02\x02", 4));
+        committer = dbm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_NE(committer, nullptr);
+        commit_not_written_in_place(committer, name, 400, false);
+        if (HasFatalFailure())
+            return;
+        dbm_close(committer);
+        ASSERT_EQ(truncate((name + ".lock").c_str(), c.length), 0);
+        DBM *db = dbm_open(name.c_str(), c.flags, 0);
+        ASSERT_NE(db, nullptr);
+        ASSERT_GE(db->lock_fd, 0);
+        if (c.flags == O_RDONLY) {
+            std::string k = "old-7";
+            errno = 0;
+            EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr, nullptr);
+            EXPECT_EQ(errno, EUCLEAN) << "the reader read the files half written";
+            dbm_close(db);
+            db = dbm_open(name.c_str(), O_RDWR, 0); // completes it
+            ASSERT_NE(db, nullptr);
+        }
+        EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}}), "");
+        ASSERT_EQ(dbm_begin(db), 0);
+        EXPECT_TRUE(store_pairs(db, "later", 50));
+        EXPECT_EQ(dbm_commit(db), 0);
+        dbm_close(db);
+        db = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}, {"later", 50}}), "") << "after reopening";
+        dbm_close(db);
+    }
+}
+
+// A reader that met an unfinished commit it cannot complete (EUCLEAN)
+// reads again once a writer has completed it, even when the writer could
+// not make the count even afterwards: the journal is gone, and the reader
+// looks at it again rather than remembering the count.
+TEST(LockFile, AReaderGoesOnOnceTheJournalIsGoneWhateverTheCount) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *committer = open_with_old_pairs(name);
+    ASSERT_NE(committer, nullptr);
+    commit_not_written_in_place(committer, name, 400, false);
+    if (HasFatalFailure())
+        return;
+    dbm_close(committer);
+    DBM *reader = dbm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_NE(reader, nullptr);
+    std::string k = "new-3";
+    errno = 0;
+    EXPECT_EQ(dbm_fetch(reader, as_datum(k)).dptr, nullptr);
+    EXPECT_EQ(errno, EUCLEAN);
+    {
+        // The writer's open completes the commit, then fails to write the
+        // even count.
+        SysCallSpy spy;
+        spy.with_lock_file = true;
+        spy.with_unlink_and_reserve = true;
+        bool unlinked = false;
+        spy.fail_if = [&](long, const SysCall &c) {
+            if (c.kind == SysCall::Unlink && !c.lock_file)
+                unlinked = true;
+            return unlinked && c.kind == SysCall::Pwrite && c.lock_file ? EIO : 0;
+        };
+        DBM *writer = dbm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_NE(writer, nullptr);
+        EXPECT_TRUE(unlinked);
+        dbm_close(writer);
+    }
+    ASSERT_FALSE(std::filesystem::exists(name + ".journal"));
+    EXPECT_EQ(pairs_missing(reader, {{"old", 200}, {"new", 400}}), "");
+    dbm_close(reader);
 }
 
 } // namespace

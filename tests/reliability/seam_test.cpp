@@ -1,12 +1,15 @@
 // Answers of the system-call seam that the fault workload does not give:
 // calls interrupted by a signal, a page file that ends in a hole, a
-// directory write cut short that then fails, and reads cut short.
+// directory write cut short that then fails, reads cut short, and a
+// commit that cannot set aside space in a hole of one of the files.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@ using testing_support::read_file;
 using testing_support::SysCall;
 using testing_support::SysCallSpy;
 using testing_support::TempDir;
+using testing_support::write_file;
 
 namespace {
 
@@ -228,6 +232,99 @@ TEST(Seam, ShortReadsAreReadOnUntilTheBlockIsWhole) {
         spy.fail_if = [](long, const SysCall &c) { return c.kind == SysCall::Pread ? SysCallSpy::SHORT_READ : 0; };
         EXPECT_EQ(as_string(dbm_fetch(db, as_datum(key))), value);
         EXPECT_EQ(db->hash_mask, 0x7FFF);
+        dbm_close(db);
+    }
+}
+
+
+// The first key PREFIX + i whose hash, masked by MASK, is VALUE.
+std::string key_with_hash(const std::string &prefix, uint32_t mask, uint32_t value, int *from) {
+    for (;; (*from)++) {
+        std::string k = prefix + std::to_string(*from);
+        if ((key_hash(k.data(), k.size()) & mask) == value) {
+            (*from)++;
+            return k;
+        }
+    }
+}
+
+// A commit writes pages and directory blocks into holes of N.pag or N.dir
+// only after it has set their space aside, before its commit record: a
+// full disk then fails the commit (-1, nothing changed) rather than the
+// writes in place after it. Holes inside a file count as well as the space
+// past its end, also when the blocks the file takes hide them (space set
+// aside past its end, as a file system's own preallocation does), and in
+// N.dir as well as in N.pag.
+TEST(Seam, ACommitSetsAsideTheSpaceOfHolesBeforeItsCommitRecord) {
+    struct Case {
+        const char *what;
+        bool hole_in_dir;
+    } cases[] = {
+        {"a hole in N.pag, hidden by space set aside past its end", false},
+        {"a hole in N.dir", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string name = dir.db();
+        uint32_t depth = c.hole_in_dir ? 0 : 3;
+        if (!c.hole_in_dir) {
+            // A trie of depth 3 (bits 0-6): pages 0-7, written; N.pag then
+            // reaches to page 15 through a hole, where page 0 splits to.
+            std::string directory(DIR_BLOCK_SIZE, '\0');
+            directory[0] = '\x7f';
+            write_file(name + ".dir", directory);
+            write_file(name + ".pag", std::string(8 * PAGE_SIZE, '\0'));
+            ASSERT_EQ(truncate((name + ".pag").c_str(), 16 * PAGE_SIZE), 0);
+            int fd = open((name + ".pag").c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            bool hidden = fallocate(fd, FALLOC_FL_KEEP_SIZE, 16 * PAGE_SIZE, 64 * PAGE_SIZE) == 0;
+            struct stat st;
+            ASSERT_EQ(fstat(fd, &st), 0);
+            hidden = hidden && int64_t{st.st_blocks} * 512 >= st.st_size && lseek(fd, 0, SEEK_HOLE) < st.st_size;
+            close(fd);
+            if (!hidden)
+                GTEST_SKIP() << "this file system shows no hole hidden by space set aside";
+        } else {
+            // An empty directory of two blocks, the first a hole; N.pag of
+            // two pages, written.
+            write_file(name + ".pag", std::string(2 * PAGE_SIZE, '\0'));
+            write_file(name + ".dir", "");
+            int fd = open((name + ".dir").c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            std::string block(DIR_BLOCK_SIZE, '\0');
+            ASSERT_EQ(pwrite(fd, block.data(), block.size(), DIR_BLOCK_SIZE), DIR_BLOCK_SIZE);
+            bool hole = lseek(fd, 0, SEEK_HOLE) == 0;
+            close(fd);
+            if (!hole)
+                GTEST_SKIP() << "this file system keeps no hole of one block";
+        }
+        DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(dbm_begin(db), 0);
+        // Twelve pairs of page 0, half of which the split moves (hash bit
+        // DEPTH set): a split there writes page 2^DEPTH and sets bit 0 of
+        // the node in directory block 0.
+        int from = 0;
+        std::string value(100, 'v');
+        std::vector<std::string> keys;
+        uint32_t mask = (uint32_t{1} << (depth + 1)) - 1;
+        for (int i = 0; i < 12; i++) {
+            keys.push_back(key_with_hash("pair-", mask, (i % 2) << depth, &from));
+            ASSERT_EQ(dbm_store(db, as_datum(keys.back()), as_datum(value), DBM_INSERT), 0);
+        }
+        {
+            SysCallSpy spy;
+            spy.with_unlink_and_reserve = true;
+            spy.fail_if = [](long, const SysCall &call) { return call.kind == SysCall::Reserve ? ENOSPC : 0; };
+            errno = 0;
+            EXPECT_EQ(dbm_commit(db), -1) << "the commit met the full disk only after its commit record";
+            EXPECT_EQ(errno, ENOSPC);
+            EXPECT_GE(spy.count(SysCall::Reserve), 1u);
+        }
+        EXPECT_FALSE(std::filesystem::exists(name + ".journal"));
+        for (const std::string &k : keys)
+            EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr, nullptr) << k;
         dbm_close(db);
     }
 }
