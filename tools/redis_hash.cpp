@@ -213,12 +213,22 @@ bool HashReader::next(std::vector<std::pair<std::string, std::string>> &pairs, b
                              ServerPlace(address_.server));
         return false;
     }
-    cursor_ = reply_text(r->element[0]);
     const redisReply *items = r->element[1];
     for (size_t i = 0; i < items->elements; i += 2)
         pairs.emplace_back(reply_text(items->element[i]), reply_text(items->element[i + 1]));
+    // The pairs are the hash's wherever they came from; a cursor sent on
+    // one connection and answered on another is not the place of the
+    // walk there, which starts again (the copy takes a field twice).
+    bool moved = cursor_ != "0" && link_.replySerial != serial_;
+    serial_ = link_.replySerial;
+    if (moved) {
+        cursor_ = "0";
+        started_ = false;
+    } else {
+        cursor_ = reply_text(r->element[0]);
+    }
     freeReplyObject(r);
-    done = pairs.empty() && cursor_ == "0";
+    done = !moved && pairs.empty() && cursor_ == "0";
     return true;
 }
 
