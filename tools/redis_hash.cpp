@@ -67,6 +67,22 @@ redis.call('PERSIST', KEYS[2])
 return 1
 )";
 
+/* What the side key of HASH starts with: a key in the slot of HASH in a
+ * Cluster, which gives a key's slot by its hash tag (the text between its
+ * first '{' and the first '}' after it, when not empty) or else by the
+ * whole key, so that the commit's script, which names both keys, runs on
+ * one node. HASH itself when it has a tag; else HASH as the tag; a name
+ * with a '}' but no tag cannot be one, and its side key lies elsewhere. */
+std::string side_base(const std::string &hash) {
+    size_t open = hash.find('{');
+    size_t close = open == std::string::npos ? std::string::npos : hash.find('}', open + 1);
+    if (close != std::string::npos && close > open + 1)
+        return hash;
+    if (hash.find('}') == std::string::npos)
+        return "{" + hash + "}";
+    return hash;
+}
+
 redisReply *command(RedisLink &link, std::initializer_list<std::string_view> args, RedisFailure &f) {
     RedisArgs command_args;
     for (std::string_view a : args)
@@ -258,7 +274,7 @@ bool HashWriter::open(const HashAddress &address, bool force) {
     std::random_device entropy;
     for (int attempt = 0;; attempt++) {
         uint64_t token = uint64_t{entropy()} << 32 ^ entropy();
-        side_ = address.hash + fmt::format(".morvosdbm-copy.{}.{:016x}", ::getpid(), token);
+        side_ = side_base(address.hash) + fmt::format(".morvosdbm-copy.{}.{:016x}", ::getpid(), token);
         if (!simple({"EXISTS", side_}, &r, "open"))
             return false;
         bool taken = r->type != REDIS_REPLY_INTEGER || r->integer != 0;
