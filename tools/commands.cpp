@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -587,11 +588,18 @@ int copy_to_hash(const std::string &src, const HashAddress &to, bool force, bool
 
 // A name beside DST that no file holds: the copy into a new database is
 // built there and moved into place once committed.
+// A DST whose last part is too long for that and the engine's longest
+// suffix (".journal") in one file name gets a short name in its folder.
 std::string temporary_name(const std::string &dst) {
     std::random_device entropy;
+    size_t slash = dst.rfind('/');
+    size_t base = slash == std::string::npos ? dst.size() : dst.size() - slash - 1;
     for (;;) {
         uint64_t token = uint64_t{entropy()} << 32 ^ entropy();
-        std::string name = fmt::format("{}.morvosdbm-copy.{}.{:016x}", dst, ::getpid(), token);
+        std::string tail = fmt::format(".morvosdbm-copy.{}.{:016x}", ::getpid(), token);
+        std::string name = base + tail.size() + std::strlen(".journal") <= NAME_MAX
+                               ? dst + tail
+                               : dst.substr(0, slash == std::string::npos ? 0 : slash + 1) + tail;
         if (!exists(name + ".pag") && !exists(name + ".dir") && !exists(name + ".lock"))
             return name;
     }

@@ -67,6 +67,22 @@ redis.call('PERSIST', KEYS[2])
 return 1
 )";
 
+/* What the side key of HASH starts with: a key in the slot of HASH in a
+ * Cluster, which gives a key's slot by its hash tag (the text between its
+ * first '{' and the first '}' after it, when not empty) or else by the
+ * whole key, so that the commit's script, which names both keys, runs on
+ * one node. HASH itself when it has a tag; else HASH as the tag; a name
+ * with a '}' but no tag cannot be one, and its side key lies elsewhere. */
+std::string side_base(const std::string &hash) {
+    size_t open = hash.find('{');
+    size_t close = open == std::string::npos ? std::string::npos : hash.find('}', open + 1);
+    if (close != std::string::npos && close > open + 1)
+        return hash;
+    if (hash.find('}') == std::string::npos)
+        return "{" + hash + "}";
+    return hash;
+}
+
 redisReply *command(RedisLink &link, std::initializer_list<std::string_view> args, RedisFailure &f) {
     RedisArgs command_args;
     for (std::string_view a : args)
@@ -213,12 +229,22 @@ bool HashReader::next(std::vector<std::pair<std::string, std::string>> &pairs, b
                              ServerPlace(address_.server));
         return false;
     }
-    cursor_ = reply_text(r->element[0]);
     const redisReply *items = r->element[1];
     for (size_t i = 0; i < items->elements; i += 2)
         pairs.emplace_back(reply_text(items->element[i]), reply_text(items->element[i + 1]));
+    // The pairs are the hash's wherever they came from; a cursor sent on
+    // one connection and answered on another is not the place of the
+    // walk there, which starts again (the copy takes a field twice).
+    bool moved = cursor_ != "0" && link_.replySerial != serial_;
+    serial_ = link_.replySerial;
+    if (moved) {
+        cursor_ = "0";
+        started_ = false;
+    } else {
+        cursor_ = reply_text(r->element[0]);
+    }
     freeReplyObject(r);
-    done = pairs.empty() && cursor_ == "0";
+    done = !moved && pairs.empty() && cursor_ == "0";
     return true;
 }
 
@@ -248,7 +274,7 @@ bool HashWriter::open(const HashAddress &address, bool force) {
     std::random_device entropy;
     for (int attempt = 0;; attempt++) {
         uint64_t token = uint64_t{entropy()} << 32 ^ entropy();
-        side_ = address.hash + fmt::format(".morvosdbm-copy.{}.{:016x}", ::getpid(), token);
+        side_ = side_base(address.hash) + fmt::format(".morvosdbm-copy.{}.{:016x}", ::getpid(), token);
         if (!simple({"EXISTS", side_}, &r, "open"))
             return false;
         bool taken = r->type != REDIS_REPLY_INTEGER || r->integer != 0;

@@ -56,7 +56,11 @@ class HashReader {
 
     /* The next batch into PAIRS (empty at the end, when DONE is set);
      * false with error(). A field may come twice when the hash changes
-     * during the scan. */
+     * during the scan, or when the walk starts again: a cursor means
+     * something only to the connection that gave it, so a reply on
+     * another (the hash's slot moved to another node of a cluster, which
+     * answered MOVED) starts the walk again from 0 rather than skip the
+     * fields that node orders before the cursor. */
     bool next(std::vector<std::pair<std::string, std::string>> &pairs, bool &done);
 
     const std::string &error() const { return error_; }
@@ -65,6 +69,7 @@ class HashReader {
     HashAddress address_;
     RedisLink link_;
     std::string cursor_ = "0";
+    unsigned long serial_ = 0; /* the connection that gave cursor_ */
     bool started_ = false;
     int64_t size_ = 0;
     std::string error_;

@@ -16,11 +16,16 @@
 #	                  command after ASKING answered :1
 #	    hops          listens on 20 ports (prints the first), each of which
 #	                  answers with a MOVED to the next, round
+#	    {scan-moved PORT}  a hash of 3000 fields for TYPE and HLEN; HSCAN
+#	                  from 0 gives no field and the cursor 1, HSCAN from
+#	                  any other cursor a MOVED to PORT (the slot moved
+#	                  there during the walk)
 #	LOG gets a line "closed N" when a client closes after N bytes of a
 #	trickled reply, or "finished" when such a reply went out whole. The
 #	process ends by itself after 60 seconds.
 
-set mode [lindex $argv 0]
+set mode [lindex $argv 0 0]
+set modeArg [lindex $argv 0 1]
 set log [lindex $argv 1]
 set host [expr {[llength $argv] > 2 ? [lindex $argv 2] : "127.0.0.1"}]
 
@@ -113,6 +118,20 @@ proc answer {chan command} {
         trickle-all - trickle-calls {trickle $chan $bulk}
         huge {send $chan "*2147483647\r\n"}
         moved {send $chan "-MOVED 1 127.0.0.1:99999999999\r\n"}
+        scan-moved {
+            switch -- $name {
+                TYPE {send $chan "+hash\r\n"}
+                HLEN {send $chan ":3000\r\n"}
+                HSCAN {
+                    if {[lindex $command 2] eq "0"} {
+                        send $chan "*2\r\n\$1\r\n1\r\n*0\r\n"
+                    } else {
+                        send $chan "-MOVED 0 127.0.0.1:$::modeArg\r\n"
+                    }
+                }
+                default {send $chan "+OK\r\n"}
+            }
+        }
         hops {
             set next [lindex $::hopPorts [expr {($::hop($chan) + 1) % 20}]]
             send $chan "-MOVED 1 127.0.0.1:$next\r\n"
