@@ -22,8 +22,9 @@
  *	with no engine call; meanwhile stores, deletes and new levels fail
  *	with ECANCELED, and a commit fails with it. One is a limit of the
  *	interpreter (interp limit) reached while a transaction begun by
- *	Begin is the outermost: the limit stops the scripts that would end
- *	it, the tie's leave trace on array among them. The other is the end
+ *	Begin is the outermost, and still exceeded once the limit's handlers
+ *	ran (one may raise it: a time slice): the limit stops the scripts
+ *	that would end it, the tie's leave trace on array among them. The other is the end
  *	of the thread with any transaction open (thread::exit leaves its
  *	interpreter undeleted, and nothing else would end it).
  */
