@@ -53,6 +53,13 @@ struct Transaction {
                                       * limit's callbacks run */
     int settleLevel = -1; /* the level of the callback's commands there,
                            * -1 before the first */
+    bool watchingCallback = false; /* the parent has a callback on the
+                                    * limit reached, which settleTrace
+                                    * waits out */
+    bool inLookup = false; /* HasLimitCallback runs in the parent */
+    bool commandBound = false; /* begun for one command of limitInterp
+                                * (Begin -command), which has a parent:
+                                * settleTrace stays while it runs */
     std::vector<SavepointLog> savepoints; /* levels 2 .. depth */
     std::vector<bool> begun; /* per level, outermost first: started by
                               * the command Begin */
@@ -180,7 +187,21 @@ SettleNow(StorageRecord *rec)
         return;
     }
     txn->limitReached = false;
-    DropSettleTrace(rec);
+    txn->watchingCallback = false;
+    if (!txn->commandBound) {
+        DropSettleTrace(rec);
+    }
+}
+
+/* Puts REC's trace on the commands of PARENT. */
+void
+WatchParent(StorageRecord *rec, Tcl_Interp *parent)
+{
+    Transaction *txn = rec->txn;
+    txn->traceInterp = parent;
+    txn->settleTrace = Tcl_CreateObjTrace(
+        parent, 0, TCL_ALLOW_INLINE_COMPILATION, SettleTraceProc, rec,
+        SettleTraceDeleted);
 }
 
 /* Whether PARENT has a callback on a command or time limit of LIMITED
@@ -238,17 +259,20 @@ CancelAtLimit(ClientData data, Tcl_Interp *limited)
 {
     auto *rec = static_cast<StorageRecord *>(data);
     Transaction *txn = rec->txn;
+    Tcl_Interp *parent = Tcl_GetParent(limited);
+    /* The look-up's commands in the parent settle nothing. */
+    txn->inLookup = true;
+    bool callback = parent != nullptr && HasLimitCallback(parent, limited);
+    txn->inLookup = false;
+    if (txn->cancelled) {
+        return;
+    }
     txn->limitReached = true;
     txn->settleLevel = -1;
-    Tcl_Interp *parent = Tcl_GetParent(limited);
-    if (txn->settleTrace == nullptr && parent != nullptr
-        && HasLimitCallback(parent, limited)) {
-        txn->traceInterp = parent;
-        txn->settleTrace = Tcl_CreateObjTrace(
-            parent, 0, TCL_ALLOW_INLINE_COMPILATION, SettleTraceProc, rec,
-            SettleTraceDeleted);
+    txn->watchingCallback = callback;
+    if (callback && txn->settleTrace == nullptr) {
+        WatchParent(rec, parent);
     }
-    /* After the look-up: its commands would settle it at once. */
     Tcl_AsyncMark(txn->settleAsync);
 }
 
@@ -257,12 +281,11 @@ SettleAsync(ClientData data, Tcl_Interp *interp, int code)
 {
     auto *rec = static_cast<StorageRecord *>(data);
     Transaction *txn = rec->txn;
-    if (!txn->limitReached) {
+    if (!txn->limitReached || txn->inLookup) {
         return code;
     }
     if (interp == nullptr || interp == txn->limitInterp
-        || txn->settleTrace == nullptr
-        || !Tcl_LimitExceeded(txn->limitInterp)) {
+        || !txn->watchingCallback || !Tcl_LimitExceeded(txn->limitInterp)) {
         SettleNow(rec);
     }
     return code;
@@ -274,9 +297,21 @@ SettleTraceProc(ClientData data, Tcl_Interp *, int level, const char *,
 {
     auto *rec = static_cast<StorageRecord *>(data);
     Transaction *txn = rec->txn;
+    if (txn->inLookup) {
+        return TCL_OK;
+    }
     if (!txn->limitReached) {
-        DropSettleTrace(rec);
-    } else if (!Tcl_LimitExceeded(txn->limitInterp)) {
+        /* A command of the parent while the limited interpreter evaluates
+         * nothing: the command the transaction was begun for has ended
+         * without ending it (interp cancel -unwind stops the tie's leave
+         * trace as a limit does). */
+        if (!txn->commandBound) {
+            DropSettleTrace(rec);
+        } else if (!Tcl_InterpActive(txn->limitInterp)) {
+            TransactionCancel(rec);
+        }
+    } else if (!txn->watchingCallback
+               || !Tcl_LimitExceeded(txn->limitInterp)) {
         SettleNow(rec);
     } else if (txn->settleLevel < 0) {
         txn->settleLevel = level;
@@ -319,7 +354,8 @@ FreeTransaction(StorageRecord *rec)
 } // namespace
 
 int
-TransactionEnter(StorageRecord *rec, Tcl_Interp *interp, bool begun)
+TransactionEnter(StorageRecord *rec, Tcl_Interp *interp, bool begun,
+                 bool commandBound)
 {
     if (rec->txn == nullptr) {
         if (dbm_begin(rec->db) != 0) {
@@ -338,6 +374,11 @@ TransactionEnter(StorageRecord *rec, Tcl_Interp *interp, bool begun)
             }
             rec->txn->limitInterp = interp;
             rec->txn->settleAsync = Tcl_AsyncCreate(SettleAsync, rec);
+            Tcl_Interp *parent = Tcl_GetParent(interp);
+            if (commandBound && parent != nullptr) {
+                rec->txn->commandBound = true;
+                WatchParent(rec, parent);
+            }
         }
         return 0;
     }

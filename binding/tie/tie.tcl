@@ -675,7 +675,7 @@ proc ::morvo::store::sdbm::tie::BeginLive {store} {
             continue
         }
         set path [dict get $stores $store]
-        if {[catch {::morvo::store::sdbm::Begin $store} - opts]} {
+        if {[catch {::morvo::store::sdbm::Begin $store -command} - opts]} {
             TransactionError $what $path [dict get $opts -errorcode]
         }
         lset brackets $i 3 [linsert $begun end $store $path]
