@@ -70,7 +70,7 @@ const MethodRule destroyRule = {{"destroy", 1, 1, "destroy"}, false};
 
 /* The helper commands, by the operation their messages name; they take
  * the object as their one argument. */
-const MorvoMethodRule beginRule = {"begin", 2, 2, "object"};
+const MorvoMethodRule beginRule = {"begin", 2, 3, "object ?-command?"};
 const MorvoMethodRule commitRule = {"commit", 2, 2, "object"};
 const MorvoMethodRule rollbackRule = {"rollback", 2, 2, "object"};
 
@@ -650,7 +650,7 @@ StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
         return code;
     }
     const char *name = Tcl_GetString(obj->cmdName);
-    if (TransactionEnter(rec, interp, false) != 0) {
+    if (TransactionEnter(rec, interp, false, false) != 0) {
         return StartFailed(interp, name, errno);
     }
     int depth = TransactionDepth(rec);
@@ -744,7 +744,7 @@ HelperBegin(const MorvoMethodRule &rule, Tcl_Interp *interp, int objc,
             Tcl_Obj *const objv[], Morvo_Object **objPtr,
             StorageRecord **recPtr)
 {
-    if (objc != rule.minObjc) {
+    if (objc < rule.minObjc || objc > rule.maxObjc) {
         Tcl_WrongNumArgs(interp, 1, objv, rule.usage);
         Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", (char *)NULL);
         return TCL_ERROR;
@@ -840,9 +840,12 @@ LearnObjectCommand(Tcl_Interp *interp)
 }
 
 /*
- * Begin object -- starts a transaction on the object, as transaction
- * does before its script (a savepoint inside another transaction of the
- * object), and leaves it open: Commit or Rollback ends it.
+ * Begin object ?-command? -- starts a transaction on the object, as
+ * transaction does before its script (a savepoint inside another
+ * transaction of the object), and leaves it open: Commit or Rollback
+ * ends it. With -command, the transaction is one command's (the tie's
+ * array set), and is cancelled should that command end without ending
+ * it (transaction.h).
  */
 int
 StorageBeginCmd(ClientData, Tcl_Interp *interp, int objc,
@@ -854,7 +857,14 @@ StorageBeginCmd(ClientData, Tcl_Interp *interp, int objc,
     if (code != TCL_OK) {
         return code;
     }
-    if (TransactionEnter(rec, interp, true) != 0) {
+    if (objc == 3 && strcmp(Tcl_GetString(objv[2]), "-command") != 0) {
+        Morvo_ErrorMessage(interp, "bad option \"", Tcl_GetString(objv[2]),
+                           "\": must be -command", (char *)NULL);
+        Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "INDEX", "option",
+                         Tcl_GetString(objv[2]), (char *)NULL);
+        return TCL_ERROR;
+    }
+    if (TransactionEnter(rec, interp, true, objc == 3) != 0) {
         return StartFailed(interp, Tcl_GetString(objv[1]), errno);
     }
     Tcl_ResetResult(interp);

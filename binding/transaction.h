@@ -22,8 +22,13 @@
  *	with no engine call; meanwhile stores, deletes and new levels fail
  *	with ECANCELED, and a commit fails with it. One is a limit of the
  *	interpreter (interp limit) reached while a transaction begun by
- *	Begin is the outermost: the limit stops the scripts that would end
- *	it, the tie's leave trace on array among them. The other is the end
+ *	Begin is the outermost, and still exceeded once the limit's handlers
+ *	ran (one may raise it: a time slice): the limit stops the scripts
+ *	that would end it, the tie's leave trace on array among them. A
+ *	transaction begun for one command (Begin -command, the tie's), in an
+ *	interpreter with a parent, is cancelled too when the parent runs a
+ *	command while its interpreter evaluates nothing: its command ended
+ *	without ending it (interp cancel -unwind, which stops leave traces). The other is the end
  *	of the thread with any transaction open (thread::exit leaves its
  *	interpreter undeleted, and nothing else would end it).
  */
@@ -42,12 +47,14 @@ struct StorageRecord;
  *	transaction, an inner one opens a savepoint. BEGUN marks a level of
  *	the command Begin (ended by Commit or Rollback), as opposed to one
  *	of a transaction script; an outermost level of Begin is cancelled
- *	when a limit of INTERP is reached before it ends.
+ *	when a limit of INTERP is reached before it ends and, with
+ *	COMMANDBOUND (Begin -command), when its command has ended.
  * Results:
  *	0, or -1 with errno set by dbm_begin, or ECANCELED inside a
  *	cancelled transaction (nothing started).
  */
-int TransactionEnter(StorageRecord *rec, Tcl_Interp *interp, bool begun);
+int TransactionEnter(StorageRecord *rec, Tcl_Interp *interp, bool begun,
+                     bool commandBound);
 
 /* 0, or ECANCELED when REC's transaction was cancelled: its stores and
  * deletes must fail with that errno. */

@@ -38,7 +38,8 @@
 #	it would take in the writes of the commands after it.
 #
 #	A write or removal that fails leaves no trace in tie: the next one of
-#	the same element reaches the database again (ReleaseTieLock).
+#	the same element reaches the database again (ReleaseTieLock; and
+#	TieTraceEnter where a limit or interp cancel -unwind stopped it).
 #
 #	Error codes: MORVOSDBM OPEN|READ|STORE|DELETE PATH CAUSE, where CAUSE
 #	is the error code of the Storage=Sdbm method that failed (a list such
@@ -435,6 +436,37 @@ proc ::morvo::store::sdbm::tie::ReleaseTieLock {} {
     unset -nocomplain ::tie::lock($mid,$index)
 }
 
+# TieTraceEnter --
+#
+#	The enter trace on tie's variable trace, ::tie::Trace MID VAR INDEX
+#	OP (there while the traces on array are). A lock of the element,
+#	::tie::lock(MID,INDEX), held by no running ::tie::Trace of it is
+#	stale: the trace that took it was stopped before it could unlock, by
+#	a limit of the interpreter or interp cancel -unwind, which stop
+#	ReleaseTieLock too. Left, it would make ::tie::Trace skip this
+#	change, and every later one of the element, without a word.
+
+proc ::morvo::store::sdbm::tie::TieTraceEnter {command op} {
+    if {[llength $command] != 5} {
+        return
+    }
+    lassign $command - mid - index
+    if {![info exists ::tie::lock($mid,$index)]} {
+        return
+    }
+    # The trace being entered has no frame yet: any running one of the
+    # element is a caller, and its lock is the guard against its own
+    # data sources writing the element back.
+    for {set level [info level]} {[incr level -1] > 0} {} {
+        set call [info level $level]
+        if {[lindex $call 0] eq "::tie::Trace" && [llength $call] == 5
+                && [lindex $call 1] eq $mid && [lindex $call 3] eq $index} {
+            return
+        }
+    }
+    unset ::tie::lock($mid,$index)
+}
+
 # Remove --
 #
 #	Removes KEY from the database of PATH. A key the database does not
@@ -508,7 +540,8 @@ proc ::morvo::store::sdbm::tie::Shorten {key} {
 #
 #	The execution traces on array, added with the first data source object
 #	of the interpreter and removed with the last (CloseUnused). They
-#	follow array when it is renamed; deleted, it takes them along.
+#	follow array when it is renamed; deleted, it takes them along. The
+#	enter trace on ::tie::Trace (TieTraceEnter) comes and goes with them.
 
 proc ::morvo::store::sdbm::tie::TraceArray {} {
     variable arrayCmd
@@ -519,6 +552,7 @@ proc ::morvo::store::sdbm::tie::TraceArray {} {
     trace add execution ::array enter ${ns}::ArrayEnter
     trace add execution ::array leave ${ns}::ArrayLeave
     trace add command ::array rename ${ns}::ArrayRenamed
+    trace add execution ::tie::Trace enter ${ns}::TieTraceEnter
     set arrayCmd ::array
 }
 
@@ -531,6 +565,7 @@ proc ::morvo::store::sdbm::tie::UntraceArray {} {
     trace remove execution $arrayCmd enter ${ns}::ArrayEnter
     trace remove execution $arrayCmd leave ${ns}::ArrayLeave
     trace remove command $arrayCmd rename ${ns}::ArrayRenamed
+    catch {trace remove execution ::tie::Trace enter ${ns}::TieTraceEnter}
     set arrayCmd {}
 }
 
@@ -640,7 +675,7 @@ proc ::morvo::store::sdbm::tie::BeginLive {store} {
             continue
         }
         set path [dict get $stores $store]
-        if {[catch {::morvo::store::sdbm::Begin $store} - opts]} {
+        if {[catch {::morvo::store::sdbm::Begin $store -command} - opts]} {
             TransactionError $what $path [dict get $opts -errorcode]
         }
         lset brackets $i 3 [linsert $begun end $store $path]

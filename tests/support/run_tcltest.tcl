@@ -4,7 +4,7 @@
 #	the file could not be run (tcltest alone exits 0 either way), and 77
 #	(a skip for CTest) if none failed but any was skipped, after a line
 #	saying how many and for which constraints: a file that did not run
-#	all its tests has not passed.
+#	all its tests has not passed. A file that calls exit fails.
 #	Usage: tclsh run_tcltest.tcl TESTFILE TMPDIR
 #	TMPDIR is made afresh and removed again after a clean run; tests put
 #	their databases below it (testutil::freshdir).
@@ -34,7 +34,17 @@ proc tcltest::cleanupTestsHook {} {
     set ::skippedBecause [array get skippedBecause]
 }
 
+# A test file (or test) that calls exit would end the run with the code it
+# gives, its failures untold: an exit is a failure of the file.
+rename ::exit ::run_tcltest_exit
+proc ::exit {{code 0}} {
+    puts "run_tcltest.tcl: FAILED, the test file called exit $code"
+    ::run_tcltest_exit 1
+}
+
 set failed [tcltest::runAllTests]
+rename ::exit {}
+rename ::run_tcltest_exit ::exit
 if {!$failed} {
     file delete -force $tmpDir
 }
