@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,79 @@ INSTANTIATE_TEST_SUITE_P(
                     PlantedSideFile{"N.lock a symbolic link", ".lock", true, false},
                     PlantedSideFile{"N.lock a hard link to a file of root", ".lock", false, false},
                     PlantedSideFile{"N.lock a symbolic link, the database root's", ".lock", true, true}));
+
+// A database shared by a group: a member who is not the owner of its
+// files cannot give the journal it makes to that owner, so a transaction
+// of that member killed after its first spill leaves a journal of the
+// member's own. The owner's next transaction, root's and the member's own
+// commit all the same: the leftover is removed, not refused (nor written).
+struct LeftJournalCase {
+    const char *what;
+    uid_t committer; // 0: root
+};
+
+void PrintTo(const LeftJournalCase &c, std::ostream *os) { *os << c.what; }
+
+class LeftJournal : public testing::TestWithParam<LeftJournalCase> {};
+
+TEST_P(LeftJournal, OfAGroupMemberStopsNoLaterCommit) {
+    const LeftJournalCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can play the owner and a member of its group";
+    constexpr uid_t owner = 4321, member = 4322;
+    constexpr gid_t group = 4321;
+    TempDir folder;
+    std::string name = folder.db();
+    DBM *made = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0660);
+    ASSERT_NE(made, nullptr);
+    dbm_close(made);
+    for (const char *suffix : {".dir", ".pag", ".lock"}) {
+        ASSERT_EQ(chown((name + suffix).c_str(), owner, group), 0);
+        ASSERT_EQ(chmod((name + suffix).c_str(), 0660), 0);
+    }
+    ASSERT_EQ(chown(folder.path().c_str(), owner, group), 0);
+    ASSERT_EQ(chmod(folder.path().c_str(), 02770), 0);
+    // What the member's killed transaction leaves: a journal cut before
+    // its commit record, the member's, with the database's group and bits.
+    std::string journal = name + ".journal";
+    write_file(journal, std::string(3000, 'j'));
+    ASSERT_EQ(chown(journal.c_str(), member, group), 0);
+    ASSERT_EQ(chmod(journal.c_str(), 0660), 0);
+
+    auto commit = [&]() -> std::string {
+        DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+        if (db == nullptr)
+            return std::string("open: ") + strerror(errno);
+        std::string k = "key", v = "value", failure;
+        if (dbm_begin(db) < 0 || dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE) < 0 || dbm_commit(db) < 0)
+            failure = std::string("commit: ") + strerror(errno);
+        else if (as_string(dbm_fetch(db, as_datum(k))) != v)
+            failure = "the committed pair is not there";
+        dbm_close(db);
+        return failure;
+    };
+    if (c.committer == 0) {
+        EXPECT_EQ(commit(), "");
+    } else {
+        ChildOutcome outcome = run_in_child(
+            [&] {
+                gid_t groups[] = {group};
+                if (setgroups(1, groups) != 0 || setgid(c.committer == owner ? group : c.committer) != 0 ||
+                    setuid(c.committer) != 0)
+                    return std::string("cannot become user ") + std::to_string(c.committer);
+                return commit();
+            },
+            10);
+        EXPECT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.failure, "");
+    }
+    EXPECT_NE(access(journal.c_str(), F_OK), 0) << "a journal is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, LeftJournal,
+                         testing::Values(LeftJournalCase{"the owner commits", 4321},
+                                         LeftJournalCase{"root commits", 0},
+                                         LeftJournalCase{"the member commits again", 4322}));
 
 // Whatever call an open that makes the lock file is in, a lock file under
 // the name N.lock already has its final mode and its count: another user's
