@@ -697,3 +697,34 @@ TEST(LockFile, AReaderGoesOnOnceTheJournalIsGoneWhateverTheCount) {
 }
 
 } // namespace
+
+// An open with O_TRUNC (morvosdbm compact --force) cuts the files to
+// nothing: a commit their old contents left in the journal is not
+// completed into them, which would bring back its pages, the old pairs on
+// them; the database is empty, and takes stores seen by other handles.
+TEST(TruncatingOpen, CompletesNoCommitLeftInTheJournal) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *db = open_with_old_pairs(name);
+    ASSERT_NE(db, nullptr);
+    commit_not_written_in_place(db, name, 400, false);
+    dbm_close(db);
+    db = dbm_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_NE(db, nullptr);
+    int pairs = 0;
+    for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db))
+        pairs++;
+    EXPECT_EQ(pairs, 0) << "pairs of the files before they were cut";
+    EXPECT_FALSE(std::filesystem::exists(name + ".journal"));
+    DBM *other = dbm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(store_pairs(db, "after", 50));
+    EXPECT_EQ(pairs_missing(other, {{"after", 50}}), "");
+    dbm_close(other);
+    dbm_close(db);
+    db = dbm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(pairs_missing(db, {{"after", 50}}), "");
+    EXPECT_EQ(pairs_missing(db, {{"old", 1}, {"new", 1}}), "2 missing, first old-0 (errno 0)");
+    dbm_close(db);
+}
