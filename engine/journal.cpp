@@ -255,9 +255,12 @@ int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t 
     }
     // Anyone who may write the database must be able to complete the
     // commit: the journal gets the page file's bits and, where it may,
-    // its owner and group.
+    // its owner and group. Where the owner cannot be given (a member of
+    // the database's group, not root), the group may: the maker's own
+    // group would keep the owner from reading it.
     int saved = errno;
-    os_set_owner(journal->fd, pag.st_uid, pag.st_gid);
+    if (os_set_owner(journal->fd, pag.st_uid, pag.st_gid) < 0)
+        os_set_owner(journal->fd, static_cast<uid_t>(-1), pag.st_gid);
     os_set_mode(journal->fd, (pag.st_mode & 0666) | 0600);
     errno = saved;
     unsigned char header[JOURNAL_HEADER_SIZE] = {};

@@ -728,3 +728,62 @@ TEST(TruncatingOpen, CompletesNoCommitLeftInTheJournal) {
     EXPECT_EQ(pairs_missing(db, {{"old", 1}, {"new", 1}}), "2 missing, first old-0 (errno 0)");
     dbm_close(db);
 }
+
+// A member of the database's group who is not the owner of its files
+// commits, and the writes in place fail after the commit record: the
+// journal stays for the next writer to complete. The member cannot give
+// the journal to the owner, but gives it the database's group (not the
+// member's own), so that the owner, who need not be in the member's
+// group, can read it and complete the commit at the next open.
+TEST(GroupMemberJournal, IsReadByTheOwner) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can play the owner and a member of its group";
+    constexpr uid_t owner = 4321, member = 4322;
+    constexpr gid_t group = 4321, members_own = 4322;
+    TempDir folder;
+    std::string name = folder.db();
+    DBM *made = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0660);
+    ASSERT_NE(made, nullptr);
+    ASSERT_TRUE(store_pairs(made, "old", 200));
+    dbm_close(made);
+    for (const char *suffix : {".dir", ".pag", ".lock"}) {
+        ASSERT_EQ(chown((name + suffix).c_str(), owner, group), 0);
+        ASSERT_EQ(chmod((name + suffix).c_str(), 0660), 0);
+    }
+    // A folder of the group without the set-group-ID bit: files made in it
+    // get their maker's own group.
+    ASSERT_EQ(chown(folder.path().c_str(), owner, group), 0);
+    ASSERT_EQ(chmod(folder.path().c_str(), 0770), 0);
+    ChildOutcome committed = run_in_child(
+        [&] {
+            gid_t groups[] = {group};
+            if (setgroups(1, groups) != 0 || setgid(members_own) != 0 || setuid(member) != 0)
+                return std::string("cannot become the member");
+            DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+            if (db == nullptr)
+                return std::string("the member cannot open: ") + strerror(errno);
+            commit_not_written_in_place(db, name, 400, false);
+            dbm_close(db);
+            return testing::Test::HasFailure() ? std::string("the commit did not go as planned") : std::string();
+        },
+        10);
+    ASSERT_TRUE(committed.finished);
+    ASSERT_EQ(committed.failure, "");
+    struct stat st;
+    ASSERT_EQ(stat((name + ".journal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, group) << "the journal has the member's own group";
+    ChildOutcome completed = run_in_child(
+        [&] {
+            if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(owner) != 0)
+                return std::string("cannot become the owner");
+            DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+            if (db == nullptr)
+                return std::string("the owner cannot open: ") + strerror(errno);
+            std::string missing = pairs_missing(db, {{"old", 200}, {"new", 400}});
+            dbm_close(db);
+            return missing;
+        },
+        10);
+    EXPECT_TRUE(completed.finished);
+    EXPECT_EQ(completed.failure, "");
+}
