@@ -199,7 +199,9 @@ int write_image(void *context, uint32_t kind, uint32_t number, const unsigned ch
 // database but could not give the journal to its owner (a member of its
 // group) left when killed in a transaction, which would otherwise stop
 // every later transaction. 0, or -1 with errno set: EPERM for a file that
-// is refused (or that the folder does not let the opener remove).
+// is refused, or that the folder does not let the opener remove (a sticky
+// folder: cut instead, it could not be removed after the commit either,
+// and every open would fail on it).
 int open_journal_anew(JournalWriter *journal, const char *path, const struct stat &pag) {
     for (int attempt = 0; attempt < 3; attempt++) {
         journal->fd = os_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);

@@ -233,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
 // commit all the same: the leftover is removed, not refused (nor written).
 struct LeftJournalCase {
     const char *what;
-    uid_t committer; // 0: root
+    uid_t committer;    // 0: root
+    bool sticky_folder; // root's, where no one but root removes another's file
 };
 
 void PrintTo(const LeftJournalCase &c, std::ostream *os) { *os << c.what; }
@@ -255,8 +256,12 @@ TEST_P(LeftJournal, OfAGroupMemberStopsNoLaterCommit) {
         ASSERT_EQ(chown((name + suffix).c_str(), owner, group), 0);
         ASSERT_EQ(chmod((name + suffix).c_str(), 0660), 0);
     }
-    ASSERT_EQ(chown(folder.path().c_str(), owner, group), 0);
-    ASSERT_EQ(chmod(folder.path().c_str(), 02770), 0);
+    if (c.sticky_folder) {
+        ASSERT_EQ(chmod(folder.path().c_str(), 01777), 0);
+    } else {
+        ASSERT_EQ(chown(folder.path().c_str(), owner, group), 0);
+        ASSERT_EQ(chmod(folder.path().c_str(), 02770), 0);
+    }
     // What the member's killed transaction leaves: a journal cut before
     // its commit record, the member's, with the database's group and bits.
     std::string journal = name + ".journal";
@@ -295,9 +300,10 @@ TEST_P(LeftJournal, OfAGroupMemberStopsNoLaterCommit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, LeftJournal,
-                         testing::Values(LeftJournalCase{"the owner commits", 4321},
-                                         LeftJournalCase{"root commits", 0},
-                                         LeftJournalCase{"the member commits again", 4322}));
+                         testing::Values(LeftJournalCase{"the owner commits", 4321, false},
+                                         LeftJournalCase{"root commits", 0, false},
+                                         LeftJournalCase{"the member commits again", 4322, false},
+                                         LeftJournalCase{"root commits in a sticky folder", 0, true}));
 
 // Whatever call an open that makes the lock file is in, a lock file under
 // the name N.lock already has its final mode and its count: another user's
