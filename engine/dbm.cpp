@@ -258,6 +258,14 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
         errno = saved;
         return nullptr;
     }
+    // Files just cut to nothing: a commit left in the journal is one of
+    // what they held, and completing it (share_open) would bring its
+    // pages and directory blocks, old pairs with them, back into them.
+    if ((flags & O_TRUNC) != 0 && !db->read_only) {
+        int saved = errno;
+        os_unlink(journal_name);
+        errno = saved;
+    }
     // Completing an unfinished commit (share_open) notes the files' sizes.
     db->dir_map = nullptr;
     db->pag_map = nullptr;

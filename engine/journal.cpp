@@ -193,8 +193,15 @@ int write_image(void *context, uint32_t kind, uint32_t number, const unsigned ch
 // an old file is cut only when it is a regular file of the owner of the
 // page file PAG with no other name: the folder may belong to someone the
 // opener (root, often) must not write for, who could otherwise point the
-// name at any file and have it truncated and handed over. 0, or -1 with
-// errno set: EPERM for a file that is refused.
+// name at any file and have it truncated and handed over. A regular file
+// of another owner with no other name is removed and the journal made
+// anew, nothing written into it: it is what a user who may write the
+// database but could not give the journal to its owner (a member of its
+// group) left when killed in a transaction, which would otherwise stop
+// every later transaction. 0, or -1 with errno set: EPERM for a file that
+// is refused, or that the folder does not let the opener remove (a sticky
+// folder: cut instead, it could not be removed after the commit either,
+// and every open would fail on it).
 int open_journal_anew(JournalWriter *journal, const char *path, const struct stat &pag) {
     for (int attempt = 0; attempt < 3; attempt++) {
         journal->fd = os_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -213,12 +220,20 @@ int open_journal_anew(JournalWriter *journal, const char *path, const struct sta
         if (os_file_status(journal->fd, &old) < 0)
             return -1;
         // A second name would be a hard link someone made to another file.
-        if (!S_ISREG(old.st_mode) || old.st_uid != pag.st_uid || old.st_nlink != 1) {
+        if (!S_ISREG(old.st_mode) || old.st_nlink != 1) {
             errno = EPERM;
             return -1;
         }
-        return os_truncate(journal->fd, 0);
+        if (old.st_uid == pag.st_uid)
+            return os_truncate(journal->fd, 0);
+        os_close(journal->fd);
+        journal->fd = -1;
+        if (os_unlink(path) < 0 && errno != ENOENT) {
+            errno = EPERM;
+            return -1;
+        }
     }
+    errno = EEXIST; // the name is taken again each time
     return -1;
 }
 
@@ -242,9 +257,12 @@ int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t 
     }
     // Anyone who may write the database must be able to complete the
     // commit: the journal gets the page file's bits and, where it may,
-    // its owner and group.
+    // its owner and group. Where the owner cannot be given (a member of
+    // the database's group, not root), the group may: the maker's own
+    // group would keep the owner from reading it.
     int saved = errno;
-    os_set_owner(journal->fd, pag.st_uid, pag.st_gid);
+    if (os_set_owner(journal->fd, pag.st_uid, pag.st_gid) < 0)
+        os_set_owner(journal->fd, static_cast<uid_t>(-1), pag.st_gid);
     os_set_mode(journal->fd, (pag.st_mode & 0666) | 0600);
     errno = saved;
     unsigned char header[JOURNAL_HEADER_SIZE] = {};

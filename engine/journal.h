@@ -52,8 +52,9 @@ void journal_writer_init(JournalWriter *journal);
  * Makes the journal PATH anew (an old one is cut to nothing) with the
  * permission bits of the page file PAG_FD (and, where it may, its owner),
  * and gathers its header. 0, or -1 with errno set: EPERM when PATH is a
- * symbolic link, or an old file there is not a regular file of PAG_FD's
- * owner with no other name (nothing is written through it).
+ * symbolic link, or an old file there is not a regular file with no other
+ * name (nothing is written through it). An old regular file of another
+ * owner than PAG_FD's is removed, not cut, and the journal made anew.
  */
 int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t pag_size);
 

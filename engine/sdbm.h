@@ -117,6 +117,8 @@ typedef struct DBM {
  *	Opens (with O_CREAT in flags, creates) the database NAME: the files
  *	NAME.dir and NAME.pag, opened with flags and, when created, mode.
  *	O_WRONLY is taken as O_RDWR; O_RDONLY gives a read-only handle.
+ *	O_TRUNC (with O_RDWR) removes NAME.journal too: a commit left there
+ *	belongs to what the files held, and is not completed into them.
  *	Both files are mapped for reading unless the environment variable
  *	MORVOSDBM_MMAP is "0" at this call or they lie on tmpfs or an overlay
  *	(where reading a hole of a full file system through a mapping raises

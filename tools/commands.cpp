@@ -624,6 +624,20 @@ int install_database(const std::string &tmp, const std::string &dst) {
     return 0;
 }
 
+// Completes a commit of the closed database TMP that its journal still
+// holds (the commit returned 0 but its writes in place failed): the
+// journal goes by TMP's name, and no open of the database under the name
+// it is moved to would find it. 0, or the errno of the failure.
+int complete_left_commit(const std::string &tmp) {
+    if (!exists(tmp + ".journal"))
+        return 0;
+    DBM *db = dbm_open(tmp.c_str(), O_RDWR | O_NOFOLLOW, 0644);
+    if (db == nullptr)
+        return errno;
+    dbm_close(db);
+    return exists(tmp + ".journal") ? EIO : 0;
+}
+
 int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, bool raw, TclForm form) {
     HashReader reader;
     if (!reader.open(from)) {
@@ -738,6 +752,12 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
     if (!existed) {
         dbm_close(out.db);
         out.db = nullptr;
+        if (int err = complete_left_commit(target); err != 0) {
+            for (const char *ext : {".pag", ".dir", ".lock", ".journal"})
+                ::unlink((target + ext).c_str());
+            complain("cannot write '{}': the commit could not be written into its files: {}", dst, reason(err));
+            return exit_write;
+        }
         if (int err = install_database(target, dst); err != 0) {
             for (const char *ext : {".pag", ".dir", ".lock"})
                 ::unlink((target + ext).c_str());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,85 @@ INSTANTIATE_TEST_SUITE_P(
                     PlantedSideFile{"N.lock a symbolic link", ".lock", true, false},
                     PlantedSideFile{"N.lock a hard link to a file of root", ".lock", false, false},
                     PlantedSideFile{"N.lock a symbolic link, the database root's", ".lock", true, true}));
+
+// A database shared by a group: a member who is not the owner of its
+// files cannot give the journal it makes to that owner, so a transaction
+// of that member killed after its first spill leaves a journal of the
+// member's own. The owner's next transaction, root's and the member's own
+// commit all the same: the leftover is removed, not refused (nor written).
+struct LeftJournalCase {
+    const char *what;
+    uid_t committer;    // 0: root
+    bool sticky_folder; // root's, where no one but root removes another's file
+};
+
+void PrintTo(const LeftJournalCase &c, std::ostream *os) { *os << c.what; }
+
+class LeftJournal : public testing::TestWithParam<LeftJournalCase> {};
+
+TEST_P(LeftJournal, OfAGroupMemberStopsNoLaterCommit) {
+    const LeftJournalCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can play the owner and a member of its group";
+    constexpr uid_t owner = 4321, member = 4322;
+    constexpr gid_t group = 4321;
+    TempDir folder;
+    std::string name = folder.db();
+    DBM *made = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0660);
+    ASSERT_NE(made, nullptr);
+    dbm_close(made);
+    for (const char *suffix : {".dir", ".pag", ".lock"}) {
+        ASSERT_EQ(chown((name + suffix).c_str(), owner, group), 0);
+        ASSERT_EQ(chmod((name + suffix).c_str(), 0660), 0);
+    }
+    if (c.sticky_folder) {
+        ASSERT_EQ(chmod(folder.path().c_str(), 01777), 0);
+    } else {
+        ASSERT_EQ(chown(folder.path().c_str(), owner, group), 0);
+        ASSERT_EQ(chmod(folder.path().c_str(), 02770), 0);
+    }
+    // What the member's killed transaction leaves: a journal cut before
+    // its commit record, the member's, with the database's group and bits.
+    std::string journal = name + ".journal";
+    write_file(journal, std::string(3000, 'j'));
+    ASSERT_EQ(chown(journal.c_str(), member, group), 0);
+    ASSERT_EQ(chmod(journal.c_str(), 0660), 0);
+
+    auto commit = [&]() -> std::string {
+        DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+        if (db == nullptr)
+            return std::string("open: ") + strerror(errno);
+        std::string k = "key", v = "value", failure;
+        if (dbm_begin(db) < 0 || dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE) < 0 || dbm_commit(db) < 0)
+            failure = std::string("commit: ") + strerror(errno);
+        else if (as_string(dbm_fetch(db, as_datum(k))) != v)
+            failure = "the committed pair is not there";
+        dbm_close(db);
+        return failure;
+    };
+    if (c.committer == 0) {
+        EXPECT_EQ(commit(), "");
+    } else {
+        ChildOutcome outcome = run_in_child(
+            [&] {
+                gid_t groups[] = {group};
+                if (setgroups(1, groups) != 0 || setgid(c.committer == owner ? group : c.committer) != 0 ||
+                    setuid(c.committer) != 0)
+                    return std::string("cannot become user ") + std::to_string(c.committer);
+                return commit();
+            },
+            10);
+        EXPECT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.failure, "");
+    }
+    EXPECT_NE(access(journal.c_str(), F_OK), 0) << "a journal is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, LeftJournal,
+                         testing::Values(LeftJournalCase{"the owner commits", 4321, false},
+                                         LeftJournalCase{"root commits", 0, false},
+                                         LeftJournalCase{"the member commits again", 4322, false},
+                                         LeftJournalCase{"root commits in a sticky folder", 0, true}));
 
 // Whatever call an open that makes the lock file is in, a lock file under
 // the name N.lock already has its final mode and its count: another user's
@@ -623,3 +703,93 @@ TEST(LockFile, AReaderGoesOnOnceTheJournalIsGoneWhateverTheCount) {
 }
 
 } // namespace
+
+// An open with O_TRUNC (morvosdbm compact --force) cuts the files to
+// nothing: a commit their old contents left in the journal is not
+// completed into them, which would bring back its pages, the old pairs on
+// them; the database is empty, and takes stores seen by other handles.
+TEST(TruncatingOpen, CompletesNoCommitLeftInTheJournal) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *db = open_with_old_pairs(name);
+    ASSERT_NE(db, nullptr);
+    commit_not_written_in_place(db, name, 400, false);
+    dbm_close(db);
+    db = dbm_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_NE(db, nullptr);
+    int pairs = 0;
+    for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db))
+        pairs++;
+    EXPECT_EQ(pairs, 0) << "pairs of the files before they were cut";
+    EXPECT_FALSE(std::filesystem::exists(name + ".journal"));
+    DBM *other = dbm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(store_pairs(db, "after", 50));
+    EXPECT_EQ(pairs_missing(other, {{"after", 50}}), "");
+    dbm_close(other);
+    dbm_close(db);
+    db = dbm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(pairs_missing(db, {{"after", 50}}), "");
+    EXPECT_EQ(pairs_missing(db, {{"old", 1}, {"new", 1}}), "2 missing, first old-0 (errno 0)");
+    dbm_close(db);
+}
+
+// A member of the database's group who is not the owner of its files
+// commits, and the writes in place fail after the commit record: the
+// journal stays for the next writer to complete. The member cannot give
+// the journal to the owner, but gives it the database's group (not the
+// member's own), so that the owner, who need not be in the member's
+// group, can read it and complete the commit at the next open.
+TEST(GroupMemberJournal, IsReadByTheOwner) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can play the owner and a member of its group";
+    constexpr uid_t owner = 4321, member = 4322;
+    constexpr gid_t group = 4321, members_own = 4322;
+    TempDir folder;
+    std::string name = folder.db();
+    DBM *made = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0660);
+    ASSERT_NE(made, nullptr);
+    ASSERT_TRUE(store_pairs(made, "old", 200));
+    dbm_close(made);
+    for (const char *suffix : {".dir", ".pag", ".lock"}) {
+        ASSERT_EQ(chown((name + suffix).c_str(), owner, group), 0);
+        ASSERT_EQ(chmod((name + suffix).c_str(), 0660), 0);
+    }
+    // A folder of the group without the set-group-ID bit: files made in it
+    // get their maker's own group.
+    ASSERT_EQ(chown(folder.path().c_str(), owner, group), 0);
+    ASSERT_EQ(chmod(folder.path().c_str(), 0770), 0);
+    ChildOutcome committed = run_in_child(
+        [&] {
+            gid_t groups[] = {group};
+            if (setgroups(1, groups) != 0 || setgid(members_own) != 0 || setuid(member) != 0)
+                return std::string("cannot become the member");
+            DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+            if (db == nullptr)
+                return std::string("the member cannot open: ") + strerror(errno);
+            commit_not_written_in_place(db, name, 400, false);
+            dbm_close(db);
+            return testing::Test::HasFailure() ? std::string("the commit did not go as planned") : std::string();
+        },
+        10);
+    ASSERT_TRUE(committed.finished);
+    ASSERT_EQ(committed.failure, "");
+    struct stat st;
+    ASSERT_EQ(stat((name + ".journal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, group) << "the journal has the member's own group";
+    ChildOutcome completed = run_in_child(
+        [&] {
+            if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(owner) != 0)
+                return std::string("cannot become the owner");
+            DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+            if (db == nullptr)
+                return std::string("the owner cannot open: ") + strerror(errno);
+            std::string missing = pairs_missing(db, {{"old", 200}, {"new", 400}});
+            dbm_close(db);
+            return missing;
+        },
+        10);
+    EXPECT_TRUE(completed.finished);
+    EXPECT_EQ(completed.failure, "");
+}
