@@ -407,7 +407,7 @@ StorageCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
                 Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    StorageRecord *rec;
+    StorageRecord *rec = NULL;
     int code = Begin(closeRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -429,7 +429,7 @@ StorageSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
               Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    StorageRecord *rec;
+    StorageRecord *rec = NULL;
     int code = Begin(setRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -501,7 +501,7 @@ StorageExistsCmd(ClientData cd, Tcl_Interp *interp, int objc,
                  Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    StorageRecord *rec;
+    StorageRecord *rec = NULL;
     int code = Begin(existsRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -523,7 +523,7 @@ StorageNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
                 Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    StorageRecord *rec;
+    StorageRecord *rec = NULL;
     int code = Begin(namesRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -555,7 +555,7 @@ StorageUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
                 Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    StorageRecord *rec;
+    StorageRecord *rec = NULL;
     int code = Begin(unsetRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -592,7 +592,7 @@ StorageFirstKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                    Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    StorageRecord *rec;
+    StorageRecord *rec = NULL;
     int code = Begin(firstkeyRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -614,7 +614,7 @@ StorageNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                   Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    StorageRecord *rec;
+    StorageRecord *rec = NULL;
     int code = Begin(nextkeyRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -644,7 +644,7 @@ StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
                       Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    StorageRecord *rec;
+    StorageRecord *rec = NULL;
     int code = Begin(transactionRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -787,7 +787,7 @@ EndBegun(const MorvoMethodRule &rule, bool keep, Tcl_Interp *interp,
          int objc, Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    StorageRecord *rec;
+    StorageRecord *rec = NULL;
     int code = HelperBegin(rule, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -852,7 +852,7 @@ StorageBeginCmd(ClientData, Tcl_Interp *interp, int objc,
                 Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    StorageRecord *rec;
+    StorageRecord *rec = NULL;
     int code = HelperBegin(beginRule, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;

@@ -766,7 +766,7 @@ RedisServerCmd(ClientData cd, Tcl_Interp *interp, int objc,
                Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    RedisRecord *rec;
+    RedisRecord *rec = nullptr;
     int code = Begin(serverRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -805,7 +805,7 @@ RedisTimeoutCmd(ClientData cd, Tcl_Interp *interp, int objc,
                 Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    RedisRecord *rec;
+    RedisRecord *rec = nullptr;
     int code = Begin(timeoutRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -837,7 +837,7 @@ RedisOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
              Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    RedisRecord *rec;
+    RedisRecord *rec = nullptr;
     int code = Begin(openRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -893,7 +893,7 @@ RedisCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
               Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    RedisRecord *rec;
+    RedisRecord *rec = nullptr;
     int code = Begin(closeRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -915,7 +915,7 @@ RedisDestroyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                 Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    RedisRecord *rec;
+    RedisRecord *rec = nullptr;
     int code = Begin(destroyRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -937,7 +937,7 @@ RedisSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
             Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    RedisRecord *rec;
+    RedisRecord *rec = nullptr;
     int code = Begin(setRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -987,7 +987,7 @@ RedisExistsCmd(ClientData cd, Tcl_Interp *interp, int objc,
                Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    RedisRecord *rec;
+    RedisRecord *rec = nullptr;
     int code = Begin(existsRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -1009,7 +1009,7 @@ RedisNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
               Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    RedisRecord *rec;
+    RedisRecord *rec = nullptr;
     int code = Begin(namesRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -1048,7 +1048,7 @@ RedisUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
               Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    RedisRecord *rec;
+    RedisRecord *rec = nullptr;
     int code = Begin(unsetRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -1092,7 +1092,7 @@ RedisFirstKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                  Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    RedisRecord *rec;
+    RedisRecord *rec = nullptr;
     int code = Begin(firstkeyRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -1108,7 +1108,7 @@ RedisNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                 Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    RedisRecord *rec;
+    RedisRecord *rec = nullptr;
     int code = Begin(nextkeyRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;
@@ -1126,7 +1126,7 @@ RedisTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
                     Tcl_Obj *const objv[])
 {
     Morvo_Object *obj;
-    RedisRecord *rec;
+    RedisRecord *rec = nullptr;
     int code = Begin(transactionRule, cd, interp, objc, objv, &obj, &rec);
     if (code != TCL_OK) {
         return code;

@@ -238,7 +238,7 @@ bool HashReader::next(std::vector<std::pair<std::string, std::string>> &pairs, b
     bool moved = cursor_ != "0" && link_.replySerial != serial_;
     serial_ = link_.replySerial;
     if (moved) {
-        cursor_ = "0";
+        cursor_.assign(1, '0'); // not = "0": g++ 12 -O3 warns (-Wrestrict) of the literal's copy
         started_ = false;
     } else {
         cursor_ = reply_text(r->element[0]);
