@@ -136,7 +136,9 @@ typedef struct DBM {
  *	own commit left it; a lookup that finds another's fails with EUCLEAN
  *	(as a read-only handle's calls do), since writing the journal's
  *	blocks while a protected handle commits could put older blocks back
- *	over newer ones. A handle that cannot release a
+ *	over newer ones. Such a journal left, a handle with NAME.lock
+ *	completes it at its open or its next dbm_begin whatever the count (an
+ *	open for reading fails with EUCLEAN). A handle that cannot release a
  *	lock on NAME.lock later closes it and opens it again at its next
  *	call, which fails when that cannot be done. NAME.lock and
  *	the journal NAME.journal are never opened through a symbolic link,

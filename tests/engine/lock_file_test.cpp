@@ -622,4 +622,73 @@ TEST(LockFile, AReaderGoesOnOnceTheJournalIsGoneWhateverTheCount) {
     dbm_close(reader);
 }
 
+// A commit left in the journal by a handle without its lock file, whose
+// writes in place failed, is not lost when that handle goes (closed, or its
+// process killed) before its next call: the lock file's count is even, so
+// only the journal tells of the commit, and a protected handle's open
+// completes it before anything is read (a reader's open fails with
+// EUCLEAN), as does the begin of one open before, rather than reading the files half written and letting its
+// next transaction cut the journal to nothing.
+TEST(WithoutLockFile, ACommitItLeftIsCompletedByTheNextProtectedOpen) {
+    struct Case {
+        const char *what;
+        int flags;
+        bool open_before; // the protected handle was open before the commit, and begins
+    } cases[] = {
+        {"a writer opens", O_RDWR, false},
+        {"a reader opens, then a writer", O_RDONLY, false},
+        {"a writer open before begins", O_RDWR, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int flags = c.flags;
+        TempDir dir;
+        std::string name = dir.db();
+        DBM *made = open_with_old_pairs(name);
+        ASSERT_NE(made, nullptr);
+        dbm_close(made);
+        DBM *before = c.open_before ? dbm_open(name.c_str(), O_RDWR, 0) : nullptr;
+        DBM *committer = open_without_lock_file(name, O_RDWR);
+        ASSERT_NE(committer, nullptr);
+        commit_not_written_in_place(committer, name, 400, false);
+        if (HasFatalFailure())
+            return;
+        dbm_close(committer);
+        if (before != nullptr) {
+            ASSERT_EQ(dbm_begin(before), 0);
+            EXPECT_EQ(pairs_missing(before, {{"old", 200}, {"new", 400}}), "") << "in the transaction";
+            EXPECT_TRUE(store_pairs(before, "later", 50));
+            EXPECT_EQ(dbm_commit(before), 0);
+            dbm_close(before);
+            DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
+            ASSERT_NE(db, nullptr);
+            EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}, {"later", 50}}), "") << "after reopening";
+            dbm_close(db);
+            continue;
+        }
+        errno = 0;
+        DBM *db = dbm_open(name.c_str(), flags, 0);
+        if (flags == O_RDONLY) {
+            // Only a writer can complete it: the reader's open fails, as
+            // one without a lock file does.
+            EXPECT_EQ(db, nullptr) << "the reader would read the files half written";
+            EXPECT_EQ(errno, EUCLEAN);
+            if (db != nullptr)
+                dbm_close(db);
+            db = dbm_open(name.c_str(), O_RDWR, 0);
+        }
+        ASSERT_NE(db, nullptr);
+        ASSERT_GE(db->lock_fd, 0);
+        EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}}), "") << "read half written";
+        ASSERT_EQ(dbm_begin(db), 0);
+        EXPECT_TRUE(store_pairs(db, "later", 50));
+        EXPECT_EQ(dbm_commit(db), 0);
+        dbm_close(db);
+        db = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}, {"later", 50}}), "") << "after reopening";
+        dbm_close(db);
+    }
+}
+
 } // namespace
