@@ -643,26 +643,32 @@ int settle_uncounted_commit(DBM *db, uint32_t *count) {
     return settle_before_change(db, count);
 }
 
-// At the open of a handle with its lock file, whose count is even: a
+// At the open of a handle with its lock file, whose count was even: a
 // whole commit a handle without the lock file left in the journal is
-// completed under the change range (a read-only handle fails with
-// EUCLEAN). 0 or -1.
+// completed under the change range; a read-only handle fails with
+// EUCLEAN. The journal found is looked at again under the lock: it may
+// be that of a commit running meanwhile, which is waited for, and whose
+// odd count, should its writer be killed, the lookups meet. 0 or -1.
 int settle_uncounted_commit_now(DBM *db) {
     Journal found;
     if (finish_commit(db, 0, false, &found) < 0)
         return -1;
     if (found == Journal::none)
         return 0;
-    if (db->read_only) {
-        errno = EUCLEAN; // only a writer can complete it
-        return -1;
-    }
-    if (lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) < 0)
+    os_lock_kind kind = db->read_only ? OS_LOCK_SHARED : OS_LOCK_EXCLUSIVE;
+    if (lock_range(db, kind, Range::change, OS_LOCK_WAIT) < 0)
         return -1;
     uint32_t count;
     int result = see_count(db, &count);
-    if (result == 0)
+    if (result == 0 && !db->read_only) {
         result = settle_uncounted_commit(db, &count);
+    } else if (result == 0 && count % 2 == 0) {
+        result = finish_commit(db, count, false, &found);
+        if (result == 0 && found == Journal::pending) {
+            errno = EUCLEAN; // only a writer can complete it
+            result = -1;
+        }
+    }
     release_lock(db);
     return result;
 }

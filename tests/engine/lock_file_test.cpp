@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -689,6 +691,92 @@ TEST(WithoutLockFile, ACommitItLeftIsCompletedByTheNextProtectedOpen) {
         EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}, {"later", 50}}), "") << "after reopening";
         dbm_close(db);
     }
+}
+
+// One byte through the pipe FD, waiting at most 10 s to read it: false
+// when none came.
+bool read_byte(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    char byte;
+    return poll(&p, 1, 10000) == 1 && read(fd, &byte, 1) == 1;
+}
+
+void write_byte(int fd) {
+    char byte = 1;
+    ssize_t ignored = write(fd, &byte, 1);
+    (void)ignored;
+}
+
+// A reader whose open meets the journal of a commit that runs meanwhile in
+// another process (the count it read was even, the commit record written
+// since) waits for that commit to end, as a lookup does, instead of
+// failing with EUCLEAN as if a handle without the lock file had left it.
+TEST(LockFile, AReadersOpenWaitsForACommitItMeetsInTheJournal) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *made = open_with_old_pairs(name);
+    ASSERT_NE(made, nullptr);
+    dbm_close(made);
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(to_parent), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The committer: its transaction begun, it commits when told, and
+        // once its commit record is written waits to be told to go on.
+        DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+        if (db == nullptr || dbm_begin(db) != 0 || !store_pairs(db, "new", 400))
+            _exit(2);
+        write_byte(to_parent[1]);
+        if (!read_byte(to_child[0]))
+            _exit(3);
+        SysCallSpy spy;
+        bool told = false;
+        spy.fail_if = [&](long, const SysCall &c) {
+            if (!told && c.kind == SysCall::Pwrite && c.fd == db->pag_fd) {
+                told = true;
+                write_byte(to_parent[1]);
+                read_byte(to_child[0]);
+            }
+            return 0;
+        };
+        _exit(dbm_commit(db) == 0 ? 0 : 4);
+    }
+    ASSERT_TRUE(read_byte(to_parent[0])) << "the committer did not begin";
+    DBM *reader;
+    bool counted = false, met = false, locked = false;
+    {
+        SysCallSpy spy;
+        spy.with_lock_file = true;
+        spy.fail_if = [&](long, const SysCall &c) {
+            if (c.kind == SysCall::Pread && c.lock_file) {
+                counted = true;
+            } else if (counted && !met && c.kind == SysCall::Open && !c.lock_file) {
+                met = true; // the journal is looked at: the commit record is written first
+                write_byte(to_child[1]);
+                read_byte(to_parent[0]);
+            } else if (met && !locked && c.kind == SysCall::Lock && c.lock_file) {
+                locked = true; // waits for the commit from here
+                write_byte(to_child[1]);
+            }
+            return 0;
+        };
+        errno = 0;
+        reader = dbm_open(name.c_str(), O_RDONLY, 0);
+    }
+    int opened_errno = errno;
+    if (!locked)
+        write_byte(to_child[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(met) << "the open never met the journal";
+    ASSERT_NE(reader, nullptr) << "the open failed with errno " << opened_errno;
+    EXPECT_EQ(pairs_missing(reader, {{"old", 200}, {"new", 400}}), "");
+    dbm_close(reader);
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
+        close(fd);
 }
 
 } // namespace
