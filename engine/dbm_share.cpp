@@ -42,7 +42,8 @@
  *
  *	N.lock holds no data: it can be removed whenever no process has the
  *	database open. Where it cannot be opened, or the file system refuses
- *	locks, the handle works without it, unprotected: before each lookup,
+ *	locks, the handle works without it, unprotected (after a passing
+ *	failure, EIO or EMFILE, the open fails instead): before each lookup,
  *	store and begin it looks for a whole commit in the journal, since no
  *	change count tells it of one, and completes it (a lookup only the
  *	handle's own, failing with EUCLEAN at another's). Since its commit
@@ -478,7 +479,11 @@ int prepare_lock_file(DBM *db, bool writable) {
         return -1;
     if (size >= COUNT_SIZE)
         return os_lock_probe(db->lock_fd) < 0 ? -1 : see_count(db, &db->seq_seen);
-    if (!writable || lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) < 0)
+    if (!writable) {
+        errno = EACCES; // a reader that may not write it cannot make it whole
+        return -1;
+    }
+    if (lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) < 0)
         return -1;
     int result = 0;
     size = os_file_size(db->lock_fd);
@@ -746,6 +751,31 @@ int settle_without_lock_file(DBM *db, bool reading) {
 
 } // namespace
 
+// True when ERROR, met opening N.lock or taking a lock on it at the open,
+// says the handle cannot have it, as opposed to a passing failure: the
+// file may not be opened or made here (permissions, a read-only file
+// system, a folder in its place), or the file system refuses locks. Then
+// the handle works without it; after a passing failure (EIO, EMFILE,
+// ENOMEM) the open fails instead, since the handle would otherwise go on
+// unprotected for its whole life among handles that take turns, its
+// stores landing in the middle of theirs.
+bool cannot_have_lock_file(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOENT:
+    case EISDIR:
+    case ENOLCK:
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case EINVAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int share_open(DBM *db, const char *lock_name, bool map_count) {
     int saved = errno;
     watch_forks();
@@ -764,14 +794,19 @@ int share_open(DBM *db, const char *lock_name, bool map_count) {
     db->alone_skips = 0;
     bool writable, pag_failed;
     db->lock_fd = open_lock_file(db, lock_name, &writable, &pag_failed);
-    if (pag_failed)
+    if (pag_failed || (db->lock_fd < 0 && !cannot_have_lock_file(errno)))
         return -1;
     // Present before anything is read: a store that found itself alone
     // ends before this handle reads the count or the files' sizes.
-    if (db->lock_fd >= 0 && lock_range(db, OS_LOCK_SHARED, Range::presence, OS_LOCK_WAIT) < 0)
+    if (db->lock_fd >= 0 && (lock_range(db, OS_LOCK_SHARED, Range::presence, OS_LOCK_WAIT) < 0 ||
+                             prepare_lock_file(db, writable) < 0)) {
+        int error = errno;
         drop_lock_file(db);
-    if (db->lock_fd >= 0 && prepare_lock_file(db, writable) < 0)
-        drop_lock_file(db);
+        if (!cannot_have_lock_file(error)) {
+            errno = error;
+            return -1;
+        }
+    }
     // An unfinished commit is completed before anything is read. Its odd
     // count shows it (a lock file made anew takes it from the journal);
     // without a lock file, the journal alone does.

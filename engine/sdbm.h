@@ -129,7 +129,8 @@ typedef struct DBM {
  *	a temporary name NAME.lock.XXXXXX and then linked to its own; a
  *	process that cannot give it that owner (neither root nor the owner)
  *	makes none. Where NAME.lock cannot be opened or made, or the file
- *	system refuses locks, the handle works unprotected; since no change
+ *	system refuses locks, the handle works unprotected (a passing failure
+ *	there, such as EIO or EMFILE, fails the open instead); since no change
  *	count then tells it of a commit left in NAME.journal, it looks there
  *	before each lookup, store and dbm_begin and completes a whole one
  *	before a store, a delete or dbm_begin, and before a lookup when its
@@ -154,7 +155,8 @@ typedef struct DBM {
  * Results:
  *	A new handle, or NULL with errno set: EINVAL for a null or empty name,
  *	ENOMEM when memory runs out, EPERM for a NAME.lock or NAME.journal
- *	refused as above, otherwise what the failed open or fstat left.
+ *	refused as above, otherwise what the failed open, fstat, lock or read
+ *	left.
  */
 DBM *dbm_open(const char *name, int flags, mode_t mode);
 

@@ -779,4 +779,68 @@ TEST(LockFile, AReadersOpenWaitsForACommitItMeetsInTheJournal) {
         close(fd);
 }
 
+// An open whose lock file meets a passing failure (EIO, too many open
+// files) fails with it rather than give a handle that works unprotected
+// for its whole life among handles that take turns, its stores landing in
+// the middle of theirs; where the lock file cannot be had (no permission,
+// locks refused) the handle works without it, as before. The next open
+// has its lock file.
+TEST(LockFile, APassingFailureAtTheOpenFailsItRatherThanLeaveTheHandleUnprotected) {
+    struct Case {
+        const char *what;
+        SysCall::Kind kind;
+        int error;
+        bool passing; // else the handle works without its lock file
+    } cases[] = {
+        {"EIO on the presence lock", SysCall::Lock, EIO, true},
+        {"too many open files", SysCall::Open, EMFILE, true},
+        {"EIO reading the count", SysCall::Pread, EIO, true},
+        {"locks refused", SysCall::Lock, ENOLCK, false},
+        {"no permission to open it", SysCall::Open, EACCES, false},
+    };
+    for (const Case &c : cases) {
+        for (int flags : {O_RDWR, O_RDONLY}) {
+            SCOPED_TRACE(std::string(c.what) + (flags == O_RDWR ? ", a writer" : ", a reader"));
+            TempDir dir;
+            std::string name = dir.db();
+            DBM *made = open_with_old_pairs(name);
+            ASSERT_NE(made, nullptr);
+            dbm_close(made);
+            DBM *db;
+            {
+                SysCallSpy spy;
+                spy.with_lock_file = true;
+                bool failed = false;
+                spy.fail_if = [&](long, const SysCall &call) {
+                    // A passing failure once; a lock file that cannot be
+                    // had, every time.
+                    if ((failed && c.passing) || call.kind != c.kind || !call.lock_file)
+                        return 0;
+                    failed = true;
+                    return c.error;
+                };
+                errno = 0;
+                db = dbm_open(name.c_str(), flags, 0);
+                ASSERT_TRUE(failed);
+            }
+            if (c.passing) {
+                EXPECT_TRUE(db == nullptr || db->lock_fd >= 0) << "the handle went on without its lock file";
+                if (db == nullptr) {
+                    EXPECT_EQ(errno, c.error);
+                }
+            } else {
+                ASSERT_NE(db, nullptr) << strerror(errno);
+                EXPECT_LT(db->lock_fd, 0);
+                EXPECT_EQ(pairs_missing(db, {{"old", 200}}), "");
+            }
+            if (db != nullptr)
+                dbm_close(db);
+            db = dbm_open(name.c_str(), flags, 0);
+            ASSERT_NE(db, nullptr);
+            EXPECT_GE(db->lock_fd, 0);
+            dbm_close(db);
+        }
+    }
+}
+
 } // namespace
