@@ -754,7 +754,8 @@ int settle_without_lock_file(DBM *db, bool reading) {
 // True when ERROR, met opening N.lock or taking a lock on it at the open,
 // says the handle cannot have it, as opposed to a passing failure: the
 // file may not be opened or made here (permissions, a read-only file
-// system, a folder in its place), or the file system refuses locks. Then
+// system, a folder in its place, no space left to make it), or the file
+// system refuses locks. Then
 // the handle works without it; after a passing failure (EIO, EMFILE,
 // ENOMEM) the open fails instead, since the handle would otherwise go on
 // unprotected for its whole life among handles that take turns, its
@@ -764,6 +765,8 @@ bool cannot_have_lock_file(int error) {
     case EACCES:
     case EPERM:
     case EROFS:
+    case ENOSPC:
+    case EDQUOT:
     case ENOENT:
     case EISDIR:
     case ENOLCK:

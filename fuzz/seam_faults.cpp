@@ -94,12 +94,14 @@ struct Wrapper<Member, E, P, O> {
         // (mmap's is its fifth, and the lock file's mapping is left alone by
         // its own open never being seen as a fault target's).
         if (first_on_lock_file(args...)) {
-            // A lock file that may not be opened leaves the handle working
-            // without it, unprotected: a failure the engine absorbs. A
-            // passing one (EIO, ENOSPC) fails the call that opens it.
+            // A lock file that may not be opened or made (no permission,
+            // no space) leaves the handle working without it, unprotected:
+            // a failure the engine absorbs. A passing one (EIO) fails the
+            // call that opens it.
             if constexpr (E == open_call) {
                 int error = plan.error == SHORT_WRITE ? EIO : plan.error;
-                bool refused = error == EACCES || error == EPERM || error == EROFS;
+                bool refused = error == EACCES || error == EPERM || error == EROFS || error == ENOSPC ||
+                               error == EDQUOT;
                 if (decide(E, refused ? Outcome::absorbed : Outcome::reported) == Verdict::fail)
                     return failure<R>();
             }

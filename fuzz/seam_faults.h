@@ -17,7 +17,7 @@ namespace seam {
 // is one more line here; a failed mapping call (MAP_FAILED) is `absorbed`:
 // the engine reads the files instead. Calls on the lock file (and the
 // locks, which stay real) never fail here, but for its open, whose failure
-// fails the call that opens it (a refusal, EACCES, the engine absorbs: the
+// fails the call that opens it (a refusal, EACCES or ENOSPC, the engine absorbs: the
 // handle goes on without the lock file). Any other
 // failure there is reported or absorbed depending on where in a change it
 // falls, which the fault tests check call by call.
