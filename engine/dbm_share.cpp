@@ -42,10 +42,14 @@
  *
  *	N.lock holds no data: it can be removed whenever no process has the
  *	database open. Where it cannot be opened, or the file system refuses
- *	locks, the handle works without it, unprotected: before each lookup,
+ *	locks, the handle works without it, unprotected (after a passing
+ *	failure, EIO or EMFILE, the open fails instead): before each lookup,
  *	store and begin it looks for a whole commit in the journal, since no
  *	change count tells it of one, and completes it (a lookup only the
- *	handle's own, failing with EUCLEAN at another's). A handle that must give its lock file up later (a
+ *	handle's own, failing with EUCLEAN at another's). Since its commit
+ *	shows in no count, an open with the lock file and every begin look for
+ *	a whole commit in the journal whatever the count, and complete it.
+ *	A handle that must give its lock file up later (a
  *	lock that cannot be released) does not go on unprotected: its next
  *	call opens the file again, or fails.
  *
@@ -475,7 +479,11 @@ int prepare_lock_file(DBM *db, bool writable) {
         return -1;
     if (size >= COUNT_SIZE)
         return os_lock_probe(db->lock_fd) < 0 ? -1 : see_count(db, &db->seq_seen);
-    if (!writable || lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) < 0)
+    if (!writable) {
+        errno = EACCES; // a reader that may not write it cannot make it whole
+        return -1;
+    }
+    if (lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) < 0)
         return -1;
     int result = 0;
     size = os_file_size(db->lock_fd);
@@ -535,14 +543,17 @@ int lock_for_change(DBM *db) {
 enum class Journal { none, completed, pending };
 
 // Looks for the journal of a commit that did not finish: one whose commit
-// record is whole and names COUNT, the odd change count the commit left
-// (any count when ANY_COUNT: there is no lock file, so no count). With
-// COMPLETE, a handle that can write writes its blocks into the files and
-// removes it, under the odd count, which it then makes even; a read-only
-// handle fails with EUCLEAN. Journal::none when there is no such journal (a journal cut
-// short before its commit record is left alone: its transaction may still
-// be running). -1 with errno set on failure.
-int finish_commit(DBM *db, uint32_t count, bool any_count, bool complete, Journal *found) {
+// record is whole, whatever count it names. A protected commit leaves one
+// only under its odd count, which stays odd until the journal is gone; a
+// handle without the lock file names none (its journal says 1), and one
+// whose completion failed half-way leaves the count it had moved on to:
+// the journal alone tells. With COMPLETE, a handle that can write writes
+// its blocks into the files and removes it, under the odd count COUNT
+// (0 without a lock file), which it then makes even; a read-only handle
+// fails with EUCLEAN. Journal::none when there is no such journal (a
+// journal cut short before its commit record is left alone: its
+// transaction may still be running). -1 with errno set on failure.
+int finish_commit(DBM *db, uint32_t count, bool complete, Journal *found) {
     *found = Journal::none;
     // Without waiting for a writer, should a FIFO stand in its place; only
     // a regular file is a journal.
@@ -560,7 +571,7 @@ int finish_commit(DBM *db, uint32_t count, bool any_count, bool complete, Journa
     }
     JournalSummary summary;
     int result = journal_inspect(fd, &summary);
-    if (result == 0 && summary.committed && (any_count || summary.count == count)) {
+    if (result == 0 && summary.committed) {
         *found = Journal::pending;
         if (complete && db->read_only) {
             db->seq_pending = count;
@@ -597,7 +608,7 @@ int complete_commit_now(DBM *db) {
     Journal found = Journal::none;
     int result = see_count(db, &count);
     if (result == 0 && count % 2 != 0)
-        result = finish_commit(db, count, false, true, &found);
+        result = finish_commit(db, count, true, &found);
     release_lock(db);
     return result;
 }
@@ -608,11 +619,63 @@ int settle_before_change(DBM *db, uint32_t *count) {
     if (*count % 2 == 0)
         return 0;
     Journal found;
-    if (finish_commit(db, *count, false, true, &found) < 0)
+    if (finish_commit(db, *count, true, &found) < 0)
         return -1;
     if (found == Journal::completed)
         *count = db->seq_seen; // made even, the files read again
     return 0;
+}
+
+// Under the exclusive change range, with the count *COUNT just seen:
+// completes a whole commit in the journal, which a handle without the
+// lock file leaves under an even count, as a change of its own (the count
+// odd while its blocks are written, even after), rather than let the
+// files be read half written and the journal be cut by the next
+// transaction. *COUNT is then the new count. 0 or -1.
+int settle_uncounted_commit(DBM *db, uint32_t *count) {
+    if (*count % 2 != 0)
+        return settle_before_change(db, count);
+    Journal found;
+    if (finish_commit(db, *count, false, &found) < 0 || found == Journal::none)
+        return found == Journal::none ? 0 : -1;
+    if (db->read_only) {
+        errno = EUCLEAN;
+        return -1;
+    }
+    if (write_count(db, *count + 1) < 0)
+        return -1;
+    db->seq_seen = *count = *count + 1;
+    return settle_before_change(db, count);
+}
+
+// At the open of a handle with its lock file, whose count was even: a
+// whole commit a handle without the lock file left in the journal is
+// completed under the change range; a read-only handle fails with
+// EUCLEAN. The journal found is looked at again under the lock: it may
+// be that of a commit running meanwhile, which is waited for, and whose
+// odd count, should its writer be killed, the lookups meet. 0 or -1.
+int settle_uncounted_commit_now(DBM *db) {
+    Journal found;
+    if (finish_commit(db, 0, false, &found) < 0)
+        return -1;
+    if (found == Journal::none)
+        return 0;
+    os_lock_kind kind = db->read_only ? OS_LOCK_SHARED : OS_LOCK_EXCLUSIVE;
+    if (lock_range(db, kind, Range::change, OS_LOCK_WAIT) < 0)
+        return -1;
+    uint32_t count;
+    int result = see_count(db, &count);
+    if (result == 0 && !db->read_only) {
+        result = settle_uncounted_commit(db, &count);
+    } else if (result == 0 && count % 2 == 0) {
+        result = finish_commit(db, count, false, &found);
+        if (result == 0 && found == Journal::pending) {
+            errno = EUCLEAN; // only a writer can complete it
+            result = -1;
+        }
+    }
+    release_lock(db);
+    return result;
 }
 
 // N.lock's name, from N.journal's: malloc'd, or null with errno ENOMEM.
@@ -676,7 +739,7 @@ int settle_without_lock_file(DBM *db, bool reading) {
         return regain_lock_file(db);
     bool complete = !db->read_only && (!reading || db->journal_left);
     Journal found;
-    if (finish_commit(db, 0, true, complete, &found) < 0)
+    if (finish_commit(db, 0, complete, &found) < 0)
         return -1;
     if (found == Journal::pending) {
         errno = EUCLEAN;
@@ -687,6 +750,34 @@ int settle_without_lock_file(DBM *db, bool reading) {
 }
 
 } // namespace
+
+// True when ERROR, met opening N.lock or taking a lock on it at the open,
+// says the handle cannot have it, as opposed to a passing failure: the
+// file may not be opened or made here (permissions, a read-only file
+// system, a folder in its place, no space left to make it), or the file
+// system refuses locks. Then
+// the handle works without it; after a passing failure (EIO, EMFILE,
+// ENOMEM) the open fails instead, since the handle would otherwise go on
+// unprotected for its whole life among handles that take turns, its
+// stores landing in the middle of theirs.
+bool cannot_have_lock_file(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOSPC:
+    case EDQUOT:
+    case ENOENT:
+    case EISDIR:
+    case ENOLCK:
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case EINVAL:
+        return true;
+    default:
+        return false;
+    }
+}
 
 int share_open(DBM *db, const char *lock_name, bool map_count) {
     int saved = errno;
@@ -706,27 +797,34 @@ int share_open(DBM *db, const char *lock_name, bool map_count) {
     db->alone_skips = 0;
     bool writable, pag_failed;
     db->lock_fd = open_lock_file(db, lock_name, &writable, &pag_failed);
-    if (pag_failed)
+    if (pag_failed || (db->lock_fd < 0 && !cannot_have_lock_file(errno)))
         return -1;
     // Present before anything is read: a store that found itself alone
     // ends before this handle reads the count or the files' sizes.
-    if (db->lock_fd >= 0 && lock_range(db, OS_LOCK_SHARED, Range::presence, OS_LOCK_WAIT) < 0)
+    if (db->lock_fd >= 0 && (lock_range(db, OS_LOCK_SHARED, Range::presence, OS_LOCK_WAIT) < 0 ||
+                             prepare_lock_file(db, writable) < 0)) {
+        int error = errno;
         drop_lock_file(db);
-    if (db->lock_fd >= 0 && prepare_lock_file(db, writable) < 0)
-        drop_lock_file(db);
+        if (!cannot_have_lock_file(error)) {
+            errno = error;
+            return -1;
+        }
+    }
     // An unfinished commit is completed before anything is read. Its odd
     // count shows it (a lock file made anew takes it from the journal);
     // without a lock file, the journal alone does.
     Journal found = Journal::none;
     int settled = 0;
     if (db->lock_fd < 0) {
-        settled = finish_commit(db, 0, true, !db->read_only, &found);
+        settled = finish_commit(db, 0, !db->read_only, &found);
         if (settled == 0 && found == Journal::pending) {
             errno = EUCLEAN; // a read-only handle cannot complete it
             settled = -1;
         }
-    } else if (db->seq_seen % 2 != 0 && !db->read_only) {
-        settled = complete_commit_now(db);
+    } else if (db->seq_seen % 2 != 0) {
+        settled = db->read_only ? 0 : complete_commit_now(db);
+    } else {
+        settled = settle_uncounted_commit_now(db);
     }
     if (settled < 0) {
         share_close(db);
@@ -850,7 +948,7 @@ int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context) {
     // it again.
     if (count % 2 != 0) {
         Journal found;
-        if (finish_commit(db, count, false, false, &found) < 0) {
+        if (finish_commit(db, count, false, &found) < 0) {
             release_lock(db);
             return -1;
         }
@@ -908,7 +1006,7 @@ int dbm_hold(DBM *db) {
         // writer's. A hold keeps writers out, also the one that would
         // complete an unfinished commit: that is completed first.
         Journal found;
-        if (finish_commit(db, count, false, false, &found) < 0) {
+        if (finish_commit(db, count, false, &found) < 0) {
             release_lock(db);
             return -1;
         }
@@ -972,8 +1070,11 @@ int share_begin_transaction(DBM *db) {
     uint32_t count;
     if (lock_for_change(db) < 0)
         return -1;
+    // A commit in the journal is looked for whatever the count: one a
+    // handle without the lock file left shows in no count, and the
+    // journal this transaction makes would cut it to nothing.
     if (see_count(db, &count) < 0 || catch_up_with(db, count) < 0 ||
-        settle_before_change(db, &count) < 0) {
+        settle_uncounted_commit(db, &count) < 0) {
         release_lock(db);
         return -1;
     }

@@ -131,14 +131,17 @@ typedef struct DBM {
  *	a temporary name NAME.lock.XXXXXX and then linked to its own; a
  *	process that cannot give it that owner (neither root nor the owner)
  *	makes none. Where NAME.lock cannot be opened or made, or the file
- *	system refuses locks, the handle works unprotected; since no change
+ *	system refuses locks, the handle works unprotected (a passing failure
+ *	there, such as EIO or EMFILE, fails the open instead); since no change
  *	count then tells it of a commit left in NAME.journal, it looks there
  *	before each lookup, store and dbm_begin and completes a whole one
  *	before a store, a delete or dbm_begin, and before a lookup when its
  *	own commit left it; a lookup that finds another's fails with EUCLEAN
  *	(as a read-only handle's calls do), since writing the journal's
  *	blocks while a protected handle commits could put older blocks back
- *	over newer ones. A handle that cannot release a
+ *	over newer ones. Such a journal left, a handle with NAME.lock
+ *	completes it at its open or its next dbm_begin whatever the count (an
+ *	open for reading fails with EUCLEAN). A handle that cannot release a
  *	lock on NAME.lock later closes it and opens it again at its next
  *	call, which fails when that cannot be done. NAME.lock and
  *	the journal NAME.journal are never opened through a symbolic link,
@@ -154,7 +157,8 @@ typedef struct DBM {
  * Results:
  *	A new handle, or NULL with errno set: EINVAL for a null or empty name,
  *	ENOMEM when memory runs out, EPERM for a NAME.lock or NAME.journal
- *	refused as above, otherwise what the failed open or fstat left.
+ *	refused as above, otherwise what the failed open, fstat, lock or read
+ *	left.
  */
 DBM *dbm_open(const char *name, int flags, mode_t mode);
 

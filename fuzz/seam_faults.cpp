@@ -94,10 +94,15 @@ struct Wrapper<Member, E, P, O> {
         // (mmap's is its fifth, and the lock file's mapping is left alone by
         // its own open never being seen as a fault target's).
         if (first_on_lock_file(args...)) {
-            // A lock file that cannot be opened leaves the handle working
-            // without it, unprotected: a failure the engine absorbs.
+            // A lock file that may not be opened or made (no permission,
+            // no space) leaves the handle working without it, unprotected:
+            // a failure the engine absorbs. A passing one (EIO) fails the
+            // call that opens it.
             if constexpr (E == open_call) {
-                if (decide(E, Outcome::absorbed) == Verdict::fail)
+                int error = plan.error == SHORT_WRITE ? EIO : plan.error;
+                bool refused = error == EACCES || error == EPERM || error == EROFS || error == ENOSPC ||
+                               error == EDQUOT;
+                if (decide(E, refused ? Outcome::absorbed : Outcome::reported) == Verdict::fail)
                     return failure<R>();
             }
             R result = (os_real_calls.*Member)(args...);

@@ -17,7 +17,8 @@ namespace seam {
 // is one more line here; a failed mapping call (MAP_FAILED) is `absorbed`:
 // the engine reads the files instead. Calls on the lock file (and the
 // locks, which stay real) never fail here, but for its open, whose failure
-// the engine absorbs: the handle goes on without the lock file. Any other
+// fails the call that opens it (a refusal, EACCES or ENOSPC, the engine absorbs: the
+// handle goes on without the lock file). Any other
 // failure there is reported or absorbed depending on where in a change it
 // falls, which the fault tests check call by call.
 #define MORVO_SEAM_ENTRIES(X)                                                                      \

@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -700,6 +702,225 @@ TEST(LockFile, AReaderGoesOnOnceTheJournalIsGoneWhateverTheCount) {
     ASSERT_FALSE(std::filesystem::exists(name + ".journal"));
     EXPECT_EQ(pairs_missing(reader, {{"old", 200}, {"new", 400}}), "");
     dbm_close(reader);
+}
+
+// A commit left in the journal by a handle without its lock file, whose
+// writes in place failed, is not lost when that handle goes (closed, or its
+// process killed) before its next call: the lock file's count is even, so
+// only the journal tells of the commit, and a protected handle's open
+// completes it before anything is read (a reader's open fails with
+// EUCLEAN), as does the begin of one open before, rather than reading the files half written and letting its
+// next transaction cut the journal to nothing.
+TEST(WithoutLockFile, ACommitItLeftIsCompletedByTheNextProtectedOpen) {
+    struct Case {
+        const char *what;
+        int flags;
+        bool open_before; // the protected handle was open before the commit, and begins
+    } cases[] = {
+        {"a writer opens", O_RDWR, false},
+        {"a reader opens, then a writer", O_RDONLY, false},
+        {"a writer open before begins", O_RDWR, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int flags = c.flags;
+        TempDir dir;
+        std::string name = dir.db();
+        DBM *made = open_with_old_pairs(name);
+        ASSERT_NE(made, nullptr);
+        dbm_close(made);
+        DBM *before = c.open_before ? dbm_open(name.c_str(), O_RDWR, 0) : nullptr;
+        DBM *committer = open_without_lock_file(name, O_RDWR);
+        ASSERT_NE(committer, nullptr);
+        commit_not_written_in_place(committer, name, 400, false);
+        if (HasFatalFailure())
+            return;
+        dbm_close(committer);
+        if (before != nullptr) {
+            ASSERT_EQ(dbm_begin(before), 0);
+            EXPECT_EQ(pairs_missing(before, {{"old", 200}, {"new", 400}}), "") << "in the transaction";
+            EXPECT_TRUE(store_pairs(before, "later", 50));
+            EXPECT_EQ(dbm_commit(before), 0);
+            dbm_close(before);
+            DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
+            ASSERT_NE(db, nullptr);
+            EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}, {"later", 50}}), "") << "after reopening";
+            dbm_close(db);
+            continue;
+        }
+        errno = 0;
+        DBM *db = dbm_open(name.c_str(), flags, 0);
+        if (flags == O_RDONLY) {
+            // Only a writer can complete it: the reader's open fails, as
+            // one without a lock file does.
+            EXPECT_EQ(db, nullptr) << "the reader would read the files half written";
+            EXPECT_EQ(errno, EUCLEAN);
+            if (db != nullptr)
+                dbm_close(db);
+            db = dbm_open(name.c_str(), O_RDWR, 0);
+        }
+        ASSERT_NE(db, nullptr);
+        ASSERT_GE(db->lock_fd, 0);
+        EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}}), "") << "read half written";
+        ASSERT_EQ(dbm_begin(db), 0);
+        EXPECT_TRUE(store_pairs(db, "later", 50));
+        EXPECT_EQ(dbm_commit(db), 0);
+        dbm_close(db);
+        db = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}, {"later", 50}}), "") << "after reopening";
+        dbm_close(db);
+    }
+}
+
+// One byte through the pipe FD, waiting at most 10 s to read it: false
+// when none came.
+bool read_byte(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    char byte;
+    return poll(&p, 1, 10000) == 1 && read(fd, &byte, 1) == 1;
+}
+
+void write_byte(int fd) {
+    char byte = 1;
+    ssize_t ignored = write(fd, &byte, 1);
+    (void)ignored;
+}
+
+// A reader whose open meets the journal of a commit that runs meanwhile in
+// another process (the count it read was even, the commit record written
+// since) waits for that commit to end, as a lookup does, instead of
+// failing with EUCLEAN as if a handle without the lock file had left it.
+TEST(LockFile, AReadersOpenWaitsForACommitItMeetsInTheJournal) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *made = open_with_old_pairs(name);
+    ASSERT_NE(made, nullptr);
+    dbm_close(made);
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(to_parent), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The committer: its transaction begun, it commits when told, and
+        // once its commit record is written waits to be told to go on.
+        DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+        if (db == nullptr || dbm_begin(db) != 0 || !store_pairs(db, "new", 400))
+            _exit(2);
+        write_byte(to_parent[1]);
+        if (!read_byte(to_child[0]))
+            _exit(3);
+        SysCallSpy spy;
+        bool told = false;
+        spy.fail_if = [&](long, const SysCall &c) {
+            if (!told && c.kind == SysCall::Pwrite && c.fd == db->pag_fd) {
+                told = true;
+                write_byte(to_parent[1]);
+                read_byte(to_child[0]);
+            }
+            return 0;
+        };
+        _exit(dbm_commit(db) == 0 ? 0 : 4);
+    }
+    ASSERT_TRUE(read_byte(to_parent[0])) << "the committer did not begin";
+    DBM *reader;
+    bool counted = false, met = false, locked = false;
+    {
+        SysCallSpy spy;
+        spy.with_lock_file = true;
+        spy.fail_if = [&](long, const SysCall &c) {
+            if (c.kind == SysCall::Pread && c.lock_file) {
+                counted = true;
+            } else if (counted && !met && c.kind == SysCall::Open && !c.lock_file) {
+                met = true; // the journal is looked at: the commit record is written first
+                write_byte(to_child[1]);
+                read_byte(to_parent[0]);
+            } else if (met && !locked && c.kind == SysCall::Lock && c.lock_file) {
+                locked = true; // waits for the commit from here
+                write_byte(to_child[1]);
+            }
+            return 0;
+        };
+        errno = 0;
+        reader = dbm_open(name.c_str(), O_RDONLY, 0);
+    }
+    int opened_errno = errno;
+    if (!locked)
+        write_byte(to_child[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(met) << "the open never met the journal";
+    ASSERT_NE(reader, nullptr) << "the open failed with errno " << opened_errno;
+    EXPECT_EQ(pairs_missing(reader, {{"old", 200}, {"new", 400}}), "");
+    dbm_close(reader);
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]})
+        close(fd);
+}
+
+// An open whose lock file meets a passing failure (EIO, too many open
+// files) fails with it rather than give a handle that works unprotected
+// for its whole life among handles that take turns, its stores landing in
+// the middle of theirs; where the lock file cannot be had (no permission,
+// locks refused) the handle works without it, as before. The next open
+// has its lock file.
+TEST(LockFile, APassingFailureAtTheOpenFailsItRatherThanLeaveTheHandleUnprotected) {
+    struct Case {
+        const char *what;
+        SysCall::Kind kind;
+        int error;
+        bool passing; // else the handle works without its lock file
+    } cases[] = {
+        {"EIO on the presence lock", SysCall::Lock, EIO, true},
+        {"too many open files", SysCall::Open, EMFILE, true},
+        {"EIO reading the count", SysCall::Pread, EIO, true},
+        {"locks refused", SysCall::Lock, ENOLCK, false},
+        {"no permission to open it", SysCall::Open, EACCES, false},
+    };
+    for (const Case &c : cases) {
+        for (int flags : {O_RDWR, O_RDONLY}) {
+            SCOPED_TRACE(std::string(c.what) + (flags == O_RDWR ? ", a writer" : ", a reader"));
+            TempDir dir;
+            std::string name = dir.db();
+            DBM *made = open_with_old_pairs(name);
+            ASSERT_NE(made, nullptr);
+            dbm_close(made);
+            DBM *db;
+            {
+                SysCallSpy spy;
+                spy.with_lock_file = true;
+                bool failed = false;
+                spy.fail_if = [&](long, const SysCall &call) {
+                    // A passing failure once; a lock file that cannot be
+                    // had, every time.
+                    if ((failed && c.passing) || call.kind != c.kind || !call.lock_file)
+                        return 0;
+                    failed = true;
+                    return c.error;
+                };
+                errno = 0;
+                db = dbm_open(name.c_str(), flags, 0);
+                ASSERT_TRUE(failed);
+            }
+            if (c.passing) {
+                EXPECT_TRUE(db == nullptr || db->lock_fd >= 0) << "the handle went on without its lock file";
+                if (db == nullptr) {
+                    EXPECT_EQ(errno, c.error);
+                }
+            } else {
+                ASSERT_NE(db, nullptr) << strerror(errno);
+                EXPECT_LT(db->lock_fd, 0);
+                EXPECT_EQ(pairs_missing(db, {{"old", 200}}), "");
+            }
+            if (db != nullptr)
+                dbm_close(db);
+            db = dbm_open(name.c_str(), flags, 0);
+            ASSERT_NE(db, nullptr);
+            EXPECT_GE(db->lock_fd, 0);
+            dbm_close(db);
+        }
+    }
 }
 
 } // namespace

@@ -438,6 +438,11 @@ void run_position(Mode mode, const Position &pos, Tally &tally) {
             EXPECT_EQ(errno, later_error(spy->calls.back(), pos.error));
             return;
         }
+    } else if (fired() && pos.lock_file && db == nullptr) {
+        // A passing failure on the lock file fails the open with its
+        // errno, rather than leave the handle unprotected for good.
+        EXPECT_EQ(errno, expected_errno);
+        return;
     } else if (fired() && (is_mapping_call(pos.kind) || pos.lock_file)) {
         ASSERT_NE(db, nullptr) << "the handle goes on without what failed";
     } else if (fired()) {
