@@ -754,7 +754,8 @@ int settle_without_lock_file(DBM *db, bool reading) {
 // True when ERROR, met opening N.lock or taking a lock on it at the open,
 // says the handle cannot have it, as opposed to a passing failure: the
 // file may not be opened or made here (permissions, a read-only file
-// system, a folder in its place, no space left to make it), or the file
+// system, a folder in its place, a name too long for it, no space left
+// to make it), or the file
 // system refuses locks. Then
 // the handle works without it; after a passing failure (EIO, EMFILE,
 // ENOMEM) the open fails instead, since the handle would otherwise go on
@@ -773,6 +774,7 @@ bool cannot_have_lock_file(int error) {
     case EOPNOTSUPP:
     case ENOSYS:
     case EINVAL:
+    case ENAMETOOLONG: // a name that fits but leaves no room for NAME.lock.XXXXXX
         return true;
     default:
         return false;
