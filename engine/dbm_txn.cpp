@@ -444,8 +444,11 @@ int dbm_commit(DBM *db) {
     if (applied) {
         // The journal goes before the count is made even again: a kill in
         // between leaves an odd count without a journal, a finished change.
+        // Where it cannot be removed it is cut to nothing, which no open
+        // takes for a commit: left whole, it would be applied again later,
+        // over stores made after it by handles that saw no odd count.
+        applied = os_unlink(db->journal_name) == 0 || os_truncate(txn->journal.fd, 0) == 0;
         journal_writer_close(&txn->journal);
-        applied = os_unlink(db->journal_name) == 0;
     }
     end_transaction(db, false);
     note_files_changed(db);

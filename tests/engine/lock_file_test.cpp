@@ -773,6 +773,44 @@ TEST(WithoutLockFile, ACommitItLeftIsCompletedByTheNextProtectedOpen) {
     }
 }
 
+// A commit written whole in place whose journal cannot be removed leaves
+// nothing that a later open takes for a commit: its journal is cut to
+// nothing. Left whole, a protected handle's begin would apply it again,
+// over the stores made since by handles that saw no odd count (the
+// committer had no lock file to show one).
+TEST(WithoutLockFile, ACommitWhoseJournalCannotBeRemovedIsNotAppliedAgain) {
+    TempDir dir;
+    std::string name = dir.db();
+    DBM *made = open_with_old_pairs(name);
+    ASSERT_NE(made, nullptr);
+    dbm_close(made);
+    // Open before the commit: its open has nothing to complete.
+    DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_NE(db, nullptr);
+    ASSERT_GE(db->lock_fd, 0);
+    DBM *committer = open_without_lock_file(name, O_RDWR);
+    ASSERT_NE(committer, nullptr);
+    ASSERT_EQ(dbm_begin(committer), 0);
+    ASSERT_TRUE(store_pairs(committer, "new", 100));
+    {
+        SysCallSpy spy;
+        spy.with_unlink_and_reserve = true;
+        spy.fail_if = [](long, const SysCall &c) { return c.kind == SysCall::Unlink ? EIO : 0; };
+        ASSERT_EQ(dbm_commit(committer), 0);
+    }
+    dbm_close(committer);
+    std::string k = "new-7", later = "changed since";
+    ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(later), DBM_REPLACE), 0);
+    ASSERT_EQ(dbm_begin(db), 0);
+    EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), later) << "in the transaction";
+    ASSERT_EQ(dbm_commit(db), 0);
+    dbm_close(db);
+    db = dbm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), later) << "after reopening";
+    dbm_close(db);
+}
+
 // One byte through the pipe FD, waiting at most 10 s to read it: false
 // when none came.
 bool read_byte(int fd) {
