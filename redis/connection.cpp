@@ -140,33 +140,37 @@ ConnectionFailed(RedisLink *link, size_t index, RedisFailure *failure)
     link->home = 0;
 }
 
-/* A reply that did not come by its deadline: what the server did with
- * the command is unknown, the call fails and the connection goes. */
+/* The node's connection is lost to a failure of ERR and KIND that no
+ * context recorded (a missed deadline, a failed poll): the call fails
+ * and the connection goes. */
 void
-TimedOut(RedisLink *link, size_t index, RedisFailure *failure)
+ConnectionLost(RedisLink *link, size_t index, int err, const char *kind,
+               const char *message, RedisFailure *failure)
 {
     RedisNode *node = &link->nodes[index];
     failure->serverError = false;
-    failure->err = ETIMEDOUT;
-    failure->kind = "TIMEOUT";
-    failure->message = "no answer in time";
+    failure->err = err;
+    failure->kind = kind;
+    failure->message = message;
     failure->place = ServerPlace(node->address);
     DropNode(node);
     link->home = 0;
+}
+
+/* A reply that did not come by its deadline: what the server did with
+ * the command is unknown. */
+void
+TimedOut(RedisLink *link, size_t index, RedisFailure *failure)
+{
+    ConnectionLost(link, index, ETIMEDOUT, "TIMEOUT", "no answer in time", failure);
 }
 
 /* poll() itself failed on the node's socket (errno says why). */
 void
 PollFailed(RedisLink *link, size_t index, RedisFailure *failure)
 {
-    RedisNode *node = &link->nodes[index];
-    failure->serverError = false;
-    failure->err = errno;
-    failure->kind = "IO";
-    failure->message = strerror(errno);
-    failure->place = ServerPlace(node->address);
-    DropNode(node);
-    link->home = 0;
+    int err = errno;
+    ConnectionLost(link, index, err, "IO", strerror(err), failure);
 }
 
 /*

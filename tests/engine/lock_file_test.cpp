@@ -491,6 +491,22 @@ void commit_not_written_in_place(DBM *db, const std::string &name, int count, bo
     ASSERT_TRUE(std::filesystem::exists(name + ".journal"));
 }
 
+// A transaction of DB storing 50 pairs "later", committed; DB is closed.
+void commit_later_pairs(DBM *db) {
+    ASSERT_EQ(dbm_begin(db), 0);
+    EXPECT_TRUE(store_pairs(db, "later", 50));
+    EXPECT_EQ(dbm_commit(db), 0);
+    dbm_close(db);
+}
+
+// The 200 "old", 400 "new" and 50 "later" pairs, read by a new handle.
+void expect_old_new_and_later_after_reopening(const std::string &name) {
+    DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}, {"later", 50}}), "") << "after reopening";
+    dbm_close(db);
+}
+
 // A database of 200 pairs "old" whose directory has its first block.
 DBM *open_with_old_pairs(const std::string &name) {
     DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
@@ -568,10 +584,7 @@ TEST(WithoutLockFile, ACommitLeftInTheJournalIsCompletedBeforeTheNextCall) {
         if (other != nullptr)
             dbm_close(other);
         dbm_close(committer);
-        DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
-        ASSERT_NE(db, nullptr);
-        EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}, {"later", 50}}), "") << "after reopening";
-        dbm_close(db);
+        expect_old_new_and_later_after_reopening(name);
     }
 }
 
@@ -652,14 +665,8 @@ TEST(LockFile, CutShorterThanItsCountTheJournalDecides) {
             ASSERT_NE(db, nullptr);
         }
         EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}}), "");
-        ASSERT_EQ(dbm_begin(db), 0);
-        EXPECT_TRUE(store_pairs(db, "later", 50));
-        EXPECT_EQ(dbm_commit(db), 0);
-        dbm_close(db);
-        db = dbm_open(name.c_str(), O_RDONLY, 0);
-        ASSERT_NE(db, nullptr);
-        EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}, {"later", 50}}), "") << "after reopening";
-        dbm_close(db);
+        commit_later_pairs(db);
+        expect_old_new_and_later_after_reopening(name);
     }
 }
 
@@ -742,10 +749,7 @@ TEST(WithoutLockFile, ACommitItLeftIsCompletedByTheNextProtectedOpen) {
             EXPECT_TRUE(store_pairs(before, "later", 50));
             EXPECT_EQ(dbm_commit(before), 0);
             dbm_close(before);
-            DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
-            ASSERT_NE(db, nullptr);
-            EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}, {"later", 50}}), "") << "after reopening";
-            dbm_close(db);
+            expect_old_new_and_later_after_reopening(name);
             continue;
         }
         errno = 0;
@@ -762,14 +766,8 @@ TEST(WithoutLockFile, ACommitItLeftIsCompletedByTheNextProtectedOpen) {
         ASSERT_NE(db, nullptr);
         ASSERT_GE(db->lock_fd, 0);
         EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}}), "") << "read half written";
-        ASSERT_EQ(dbm_begin(db), 0);
-        EXPECT_TRUE(store_pairs(db, "later", 50));
-        EXPECT_EQ(dbm_commit(db), 0);
-        dbm_close(db);
-        db = dbm_open(name.c_str(), O_RDONLY, 0);
-        ASSERT_NE(db, nullptr);
-        EXPECT_EQ(pairs_missing(db, {{"old", 200}, {"new", 400}, {"later", 50}}), "") << "after reopening";
-        dbm_close(db);
+        commit_later_pairs(db);
+        expect_old_new_and_later_after_reopening(name);
     }
 }
 
