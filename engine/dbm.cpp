@@ -123,6 +123,7 @@ static uint64_t watched_writes(const DBM *db) {
 }
 
 static void note_own_write(DBM *db) {
+    db->unsynced = 1;
     uint64_t before = process_writes.fetch_add(1, std::memory_order_acq_rel);
     if (db->lock_fd >= 0)
         return;
@@ -234,6 +235,10 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     db->summary = nullptr;
     db->summary_memory = SUMMARY_MEMORY_DEFAULT;
     db->dir_cache = nullptr;
+    db->sync_mode = DBM_SYNC_OFF;
+    db->unsynced = 0;
+    db->synced_once = 0;
+    db->seq_synced = 0;
 
     if ((flags & O_ACCMODE) == O_WRONLY)
         flags = (flags & ~O_ACCMODE) | O_RDWR;
@@ -568,6 +573,19 @@ int dbm_delete(DBM *db, datum key) {
     memcpy(key_bytes, key.dptr, static_cast<size_t>(key.dsize));
     key.dptr = key_bytes;
     int saved = errno;
+    if (db->sync_mode == DBM_SYNC_ALWAYS && db->txn == nullptr) {
+        // A transaction of its own, committed durably when the key was there.
+        if (dbm_begin(db) < 0)
+            return -1;
+        errno = 0;
+        int result = dbm_delete(db, key);
+        if (result == 0)
+            return dbm_commit(db) < 0 ? -1 : (errno = saved, 0);
+        int failed = errno;
+        dbm_abort(db);
+        errno = failed != 0 ? failed : saved;
+        return -1;
+    }
     if (share_begin_write(db) < 0)
         return -1;
     int result = -1;

@@ -122,4 +122,16 @@ bool share_in_its_process(const DBM *db);
  */
 int share_read(DBM *db, int (*step)(DBM *db, void *context), void *context);
 
+/*
+ * Durable commits (dbm_sync.cpp). A durable commit builds on what the
+ * files hold: base_may_be_unsynced is true when they may hold writes no
+ * sync of this handle covered (its own stores outside a transaction, or
+ * another handle's changes since COUNT_BEFORE moved on from the count its
+ * last sync left), which sync_both_files then syncs before the journal
+ * is written. note_synced records a sync that covered everything.
+ */
+bool base_may_be_unsynced(const DBM *db, uint32_t count_before);
+int sync_both_files(DBM *db);
+void note_synced(DBM *db);
+
 #endif /* MORVO_DBM_INTERNAL_H */

@@ -580,7 +580,12 @@ int finish_commit(DBM *db, uint32_t count, bool complete, Journal *found) {
         } else if (complete) {
             // Readers that meet the completion wait, as for any change: the
             // count is odd while the blocks are written, and even after.
+            // The blocks reach the disk before the journal goes, whatever
+            // the handle's mode: the commit may have been a durable one,
+            // or be found again after a power cut.
             result = journal_apply(fd, summary, db->pag_fd, db->dir_fd);
+            if (result == 0)
+                result = sync_both_files(db);
             if (result == 0 && os_unlink(db->journal_name) < 0 && errno != ENOENT)
                 result = -1;
             if (result == 0) {

@@ -123,6 +123,21 @@ static int store_pair(DBM *db, datum key, datum value, int mode) {
     return write_page(db);
 }
 
+// A store of DBM_SYNC_ALWAYS: a transaction of its own, committed
+// durably when it changed something.
+static int store_durably(DBM *db, datum key, datum value, int mode) {
+    int saved = errno;
+    if (dbm_begin(db) < 0)
+        return -1;
+    int result = dbm_store(db, key, value, mode);
+    if (result == 0)
+        return dbm_commit(db);
+    int failed = errno;
+    dbm_abort(db);
+    errno = result < 0 ? failed : saved;
+    return result;
+}
+
 int dbm_store(DBM *db, datum key, datum value, int mode) {
     if (db == nullptr || key.dptr == nullptr || key.dsize <= 0 || value.dsize < 0 ||
         (value.dptr == nullptr && value.dsize > 0)) {
@@ -147,6 +162,8 @@ int dbm_store(DBM *db, datum key, datum value, int mode) {
         memcpy(pair_bytes + key.dsize, value.dptr, static_cast<size_t>(value.dsize));
     key.dptr = pair_bytes;
     value.dptr = value.dsize > 0 ? pair_bytes + key.dsize : value.dptr;
+    if (db->sync_mode == DBM_SYNC_ALWAYS && db->txn == nullptr)
+        return store_durably(db, key, value, mode);
     int saved = errno;
     if (share_begin_write(db) < 0)
         return -1;

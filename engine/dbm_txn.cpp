@@ -219,13 +219,28 @@ int journal_everything(DBM *db, TxnBlock **entries, size_t count, uint32_t chang
     return journal_commit(&txn->journal, change_count);
 }
 
-bool changed_anything(const dbm_transaction *txn) {
-    if (txn->pages.count > 0)
-        return true;
+bool changed_dir_blocks(const dbm_transaction *txn) {
     for (int32_t b = 0; b < txn->dir_blocks_len; b++)
         if (txn->dir_blocks[b] != nullptr)
             return true;
     return false;
+}
+
+bool changed_anything(const dbm_transaction *txn) {
+    return txn->pages.count > 0 || changed_dir_blocks(txn);
+}
+
+// Has the journal of a durable commit reach the disk before anything is
+// written in place, and its name with it where the commit made the file
+// (or the handle never synced its folder: the database's own files may
+// be new too). 0 or -1.
+int sync_journal(DBM *db) {
+    dbm_transaction *txn = db->txn;
+    if (os_sync_data(txn->journal.fd) < 0)
+        return -1;
+    if ((txn->journal.made || !db->synced_once) && os_sync_folder_of(db->journal_name) < 0)
+        return -1;
+    return 0;
 }
 
 } // namespace
@@ -421,9 +436,13 @@ int dbm_commit(DBM *db) {
         errno = ENOMEM;
         return -1;
     }
+    bool durable = db->sync_mode != DBM_SYNC_OFF;
+    uint32_t count_before = db->seq_seen;
     uint32_t change_count = 0;
     if (share_mark_commit(db, &change_count) < 0 ||
-        journal_everything(db, entries, count, change_count) < 0) {
+        (durable && base_may_be_unsynced(db, count_before) && sync_both_files(db) < 0) ||
+        journal_everything(db, entries, count, change_count) < 0 ||
+        (durable && sync_journal(db) < 0)) {
         // The files are as they were: only the journal was written. The
         // space set aside past their ends goes back (a file cut to its own
         // size gives up the blocks it holds beyond it).
@@ -441,19 +460,33 @@ int dbm_commit(DBM *db) {
     // whatever happens to the writes below.
     bool applied = write_pages_in_place(db, entries, count) == 0 && write_dir_blocks_in_place(db) == 0;
     free(entries);
+    // A durable commit gives its journal up only once the blocks written
+    // in place are on the disk; should their sync fail, the journal (on
+    // the disk already) stays to complete the commit.
+    if (applied && durable)
+        applied = (count == 0 || os_sync_data(db->pag_fd) == 0) &&
+                  (!changed_dir_blocks(txn) || os_sync_data(db->dir_fd) == 0);
     if (applied) {
         // The journal goes before the count is made even again: a kill in
         // between leaves an odd count without a journal, a finished change.
         // Where it cannot be removed it is cut to nothing, which no open
         // takes for a commit: left whole, it would be applied again later,
-        // over stores made after it by handles that saw no odd count.
-        applied = os_unlink(db->journal_name) == 0 || os_truncate(txn->journal.fd, 0) == 0;
+        // over stores made since by handles that saw no odd count. A
+        // durable commit cuts it and keeps the file, so that the next one
+        // makes no new name in the folder, which would need a sync of the
+        // folder too.
+        if (durable)
+            applied = os_truncate(txn->journal.fd, 0) == 0 || os_unlink(db->journal_name) == 0;
+        else
+            applied = os_unlink(db->journal_name) == 0 || os_truncate(txn->journal.fd, 0) == 0;
         journal_writer_close(&txn->journal);
     }
     end_transaction(db, false);
     note_files_changed(db);
     db->journal_left = !applied;
     share_end_transaction(db, applied);
+    if (applied && durable)
+        note_synced(db);
     errno = saved;
     return 0;
 }

@@ -205,6 +205,7 @@ int write_image(void *context, uint32_t kind, uint32_t number, const unsigned ch
 int open_journal_anew(JournalWriter *journal, const char *path, const struct stat &pag) {
     for (int attempt = 0; attempt < 3; attempt++) {
         journal->fd = os_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        journal->made = journal->fd >= 0;
         if (journal->fd >= 0 || errno != EEXIST)
             return journal->fd >= 0 ? 0 : -1;
         // Without waiting for a writer, should a FIFO stand there.
@@ -240,7 +241,7 @@ int open_journal_anew(JournalWriter *journal, const char *path, const struct sta
 } // namespace
 
 void journal_writer_init(JournalWriter *journal) {
-    *journal = {-1, 0, 0, 0, 0, nullptr, 0};
+    *journal = {-1, 0, 0, 0, 0, nullptr, 0, false};
 }
 
 int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t pag_size) {

@@ -43,6 +43,7 @@ struct JournalWriter {
     uint64_t records;    /* records so far */
     unsigned char *buffer;
     int64_t buffered;
+    bool made;           /* journal_start gave the name a new file */
 };
 
 /* A writer with no file yet. */

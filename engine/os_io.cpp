@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ static int real_lock(int fd, int cmd, struct flock *range) {
 
 const os_call_table os_real_calls = {real_open, close,  fstat,    pread, pwrite, lseek, mmap,
                                      munmap,    madvise, fstatfs, real_lock, fchmod, fchown, mkostemp,
-                                     link,      unlink,  fallocate, ftruncate};
+                                     link,      unlink,  fallocate, ftruncate, fsync, fdatasync};
 
 os_call_table os_calls = os_real_calls;
 
@@ -106,6 +107,38 @@ int os_truncate(int fd, int64_t length) {
         if (errno != EINTR)
             return -1;
     }
+}
+
+int os_sync_data(int fd) {
+    return os_calls.fdatasync(fd);
+}
+
+int os_sync_file(int fd) {
+    return os_calls.fsync(fd);
+}
+
+int os_sync_folder_of(const char *path) {
+    const char *slash = strrchr(path, '/');
+    char *folder = nullptr;
+    if (slash != nullptr) {
+        size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+        folder = static_cast<char *>(malloc(length + 1));
+        if (folder == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        memcpy(folder, path, length);
+        folder[length] = '\0';
+    }
+    int fd = os_open(folder != nullptr ? folder : ".", O_RDONLY | O_DIRECTORY, 0);
+    free(folder);
+    if (fd < 0)
+        return -1;
+    int result = os_sync_file(fd);
+    int saved = errno;
+    os_close(fd);
+    errno = saved;
+    return result;
 }
 
 int64_t os_read_at(int fd, void *buf, size_t count, int64_t offset) {

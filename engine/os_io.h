@@ -2,7 +2,7 @@
  * os_io.h --
  *
  *	The engine's only way into the operating system. Every open, close,
- *	fstat, positioned read or write, memory mapping and lock of the engine goes
+ *	fstat, positioned read or write, sync, memory mapping and lock of the engine goes
  *	through the table os_calls, so that tests can swap an entry to count
  *	calls or to make the k-th one fail without any change to the engine.
  */
@@ -39,6 +39,8 @@ typedef struct {
     int (*unlink)(const char *path);
     int (*fallocate)(int fd, int mode, off_t offset, off_t length);
     int (*ftruncate)(int fd, off_t length);
+    int (*fsync)(int fd);
+    int (*fdatasync)(int fd);
 } os_call_table;
 
 /* The table in use; starts out holding the C runtime's own functions. */
@@ -98,6 +100,23 @@ int os_reserve(int fd, int64_t offset, int64_t length);
 
 /* Cuts or extends FD to LENGTH bytes (ftruncate). 0, or -1 with errno set. */
 int os_truncate(int fd, int64_t length);
+
+/*
+ * Has the bytes of FD (and its size, not its other times) reach the disk
+ * (fdatasync), or its bytes and all it has of the file system (fsync).
+ * 0, or -1 with errno set (EIO when the disk refused them: the kernel may
+ * then have dropped the pages, so what was written is not to be trusted
+ * on disk).
+ */
+int os_sync_data(int fd);
+int os_sync_file(int fd);
+
+/*
+ * Has the names in the folder that holds PATH reach the disk (an fsync of
+ * the folder): a file made, linked or removed there then stays so after a
+ * power cut. 0, or -1 with errno set.
+ */
+int os_sync_folder_of(const char *path);
 
 /*
  * Reads COUNT bytes at OFFSET, reading the rest again after a read that

@@ -110,6 +110,10 @@ typedef struct DBM {
     struct dbm_page_summary *summary;  /* what lookups learnt of pages, or null */
     int64_t summary_memory;            /* most bytes the summary may take */
     struct dbm_dir_cache *dir_cache;   /* directory blocks kept by pread, or null */
+    int sync_mode;                     /* DBM_SYNC_OFF, DBM_SYNC_COMMIT or DBM_SYNC_ALWAYS */
+    int unsynced;                      /* this handle wrote in place since its last sync */
+    int synced_once;                   /* a sync of this handle reached the folder too */
+    uint32_t seq_synced;               /* change count its last sync left (with synced_once) */
 } DBM;
 
 /*
@@ -318,6 +322,50 @@ void dbm_release(DBM *db);
 int dbm_begin(DBM *db);
 int dbm_commit(DBM *db);
 int dbm_abort(DBM *db);
+
+/*
+ * Sync modes for dbm_set_sync.
+ */
+#define DBM_SYNC_OFF 0    /* nothing synced: a kill loses nothing, a power cut may */
+#define DBM_SYNC_COMMIT 1 /* every dbm_commit that returns 0 survives a power cut */
+#define DBM_SYNC_ALWAYS 2 /* every store and delete too, each a commit of its own */
+
+/*
+ * dbm_sync --
+ *	Makes every change acknowledged so far through DB, in any mode, and
+ *	the names of the files (a database just made, a journal made or
+ *	removed) reach the disk: they survive a power cut or a crash of the
+ *	operating system once it returns 0. It syncs N.pag, N.dir, N.journal
+ *	when there is one, and the folder. Changes of an open transaction are
+ *	not acknowledged: they wait for dbm_commit. In DBM_SYNC_OFF a later
+ *	store may split a page and so, until the next dbm_sync, put pairs
+ *	synced here at risk again (see the README).
+ * Results:
+ *	0, or -1 with errno set: EINVAL for a null handle, ESTALE on a handle
+ *	of the parent process, otherwise what the failed sync left (EIO: the
+ *	disk refused the bytes; they are not to be trusted there).
+ */
+int dbm_sync(DBM *db);
+
+/*
+ * dbm_set_sync --
+ *	Chooses how DB makes its changes durable, from its next call on:
+ *	DBM_SYNC_OFF (the default) syncs nothing, so a kill -9 loses nothing
+ *	acknowledged but a power cut may lose any pair written since the last
+ *	dbm_sync, older ones among them, and may leave a commit half applied;
+ *	DBM_SYNC_COMMIT makes each dbm_commit durable before it returns 0
+ *	(the journal is synced before anything is written in place, the files
+ *	after, and the journal is then cut to nothing and kept for the next
+ *	commit rather than removed); DBM_SYNC_ALWAYS does the same for every
+ *	store and delete outside a transaction, each one a commit of its own.
+ *	Stores outside a transaction in DBM_SYNC_COMMIT are as in
+ *	DBM_SYNC_OFF. A sync that fails before the journal is on the disk
+ *	fails the commit (or the store): -1, nothing changed. One that fails
+ *	after it leaves the journal to complete the commit, which returns 0.
+ * Results:
+ *	0, or -1 with errno EINVAL for a null handle or an unknown mode.
+ */
+int dbm_set_sync(DBM *db, int mode);
 
 /* 1 when DB is in a transaction, 0 otherwise (also for a null handle). */
 int dbm_in_transaction(DBM *db);

@@ -261,7 +261,8 @@ SysCallSpy::SysCallSpy() {
                              spy_lseek, spy_mmap, spy_munmap, spy_madvise, fstatfs, spy_lock,
                              os_real_calls.fchmod, os_real_calls.fchown, spy_mkostemp,
                              os_real_calls.link, spy_unlink, spy_fallocate,
-                             os_real_calls.ftruncate};
+                             os_real_calls.ftruncate, os_real_calls.fsync,
+                             os_real_calls.fdatasync};
 }
 
 SysCallSpy::~SysCallSpy() {
