@@ -239,6 +239,7 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     db->unsynced = 0;
     db->synced_once = 0;
     db->seq_synced = 0;
+    db->journal_kept = 0;
 
     if ((flags & O_ACCMODE) == O_WRONLY)
         flags = (flags & ~O_ACCMODE) | O_RDWR;
@@ -339,6 +340,7 @@ void dbm_close(DBM *db) {
         return;
     }
     txn_discard(db); // a transaction left open ends with nothing changed
+    share_remove_kept_journal(db);
     os_unmap(db->dir_map, db->dir_map_len);
     os_unmap(db->pag_map, db->pag_map_len);
     share_close(db);

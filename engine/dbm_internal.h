@@ -86,6 +86,14 @@ int share_open(DBM *db, const char *lock_name, bool map_count);
 void share_close(DBM *db);
 
 /*
+ * Removes the empty journal the handle's durable commits kept for reuse,
+ * when no transaction of any handle runs (none holds the change range)
+ * and it is still empty: nothing is left beside the database once its
+ * writers close. For dbm_close, before share_close.
+ */
+void share_remove_kept_journal(DBM *db);
+
+/*
  * A store or delete runs between these two: share_begin_write takes the
  * exclusive lock, marks the change count as changing and brings the
  * handle up to date with the files; 0, or -1 with nothing changed (errno

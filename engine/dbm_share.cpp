@@ -845,6 +845,28 @@ int share_open(DBM *db, const char *lock_name, bool map_count) {
     return 0;
 }
 
+void share_remove_kept_journal(DBM *db) {
+    int saved = errno;
+    bool ours = db->journal_kept && db->lock_fd >= 0 && used_by_its_process(db);
+    db->journal_kept = 0;
+    errno = saved;
+    if (!ours)
+        return;
+    // A transaction holds the change range from its begin to its end, so
+    // the journal is then none that a commit is writing.
+    if (lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_NO_WAIT) == 0) {
+        int fd = os_open(db->journal_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+        struct stat st;
+        if (fd >= 0 && os_file_status(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+            st.st_nlink == 1)
+            os_unlink(db->journal_name);
+        if (fd >= 0)
+            os_close(fd);
+        release_lock(db);
+    }
+    errno = saved;
+}
+
 void share_close(DBM *db) {
     if (db->lock_fd >= 0)
         drop_lock_file(db);

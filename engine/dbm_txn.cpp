@@ -475,9 +475,10 @@ int dbm_commit(DBM *db) {
         // durable commit cuts it and keeps the file, so that the next one
         // makes no new name in the folder, which would need a sync of the
         // folder too.
-        if (durable)
-            applied = os_truncate(txn->journal.fd, 0) == 0 || os_unlink(db->journal_name) == 0;
-        else
+        if (durable) {
+            db->journal_kept = os_truncate(txn->journal.fd, 0) == 0;
+            applied = db->journal_kept || os_unlink(db->journal_name) == 0;
+        } else
             applied = os_unlink(db->journal_name) == 0 || os_truncate(txn->journal.fd, 0) == 0;
         journal_writer_close(&txn->journal);
     }
