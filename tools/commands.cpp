@@ -772,8 +772,8 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
         int err = errno;
         remove_partial();
         if (existed)
-            complain("cannot write '{}': the sync failed: {}; the hash's pairs are stored, but a power cut may lose "
-                     "them, and the pairs they replaced",
+            complain("cannot write '{}': the sync failed: {}; the hash's pairs are stored, but after a power cut "
+                     "the database may hold part of them and part of the pairs they replaced",
                      dst, reason(err));
         else
             complain("cannot write '{}': the sync failed: {}", dst, reason(err));

@@ -67,6 +67,7 @@ Names names_in(const std::string &folder) {
 class SyncWatch {
   public:
     std::set<FileId> unsynced;                // written or cut since their last sync
+    std::map<FileId, std::string> synced_as;  // a file's path at its last sync
     std::map<std::string, Names> folder_sync; // a folder's names at its last fsync
     long syncs = 0;
     long fail_at = 0;
@@ -121,6 +122,7 @@ class SyncWatch {
                 folder_sync[folder] = names_in(folder);
             } else {
                 unsynced.erase(id_of(st));
+                synced_as[id_of(st)] = path_of_fd(fd);
             }
         }
         return result;
@@ -231,23 +233,24 @@ struct Command {
     bool dst_exists;   // DST holds earlier_pairs() before the command
     bool needs_redis;
     bool dst_merged;   // DST then holds earlier_pairs() overwritten by the source's (load), else the source's only
+    bool moved;        // a new DST is built under a temporary name and moved into place
     std::function<std::vector<std::string>(const std::string &source, const std::string &dst)> args;
 };
 
 const Command commands[] = {
-    {"load into a new database", false, false, false,
+    {"load into a new database", false, false, false, false,
      [](const std::string &dump, const std::string &dst) { return std::vector<std::string>{"load", dst, dump}; }},
-    {"load into an existing database", true, false, true,
+    {"load into an existing database", true, false, true, false,
      [](const std::string &dump, const std::string &dst) { return std::vector<std::string>{"load", dst, dump}; }},
-    {"compact into a new database", false, false, false,
+    {"compact into a new database", false, false, false, false,
      [](const std::string &src, const std::string &dst) { return std::vector<std::string>{"compact", src, dst}; }},
-    {"compact over an existing database", true, false, false,
+    {"compact over an existing database", true, false, false, false,
      [](const std::string &src, const std::string &dst) {
          return std::vector<std::string>{"compact", "--force", src, dst};
      }},
-    {"copy from a hash into a new database", false, true, false,
+    {"copy from a hash into a new database", false, true, false, true,
      [](const std::string &url, const std::string &dst) { return std::vector<std::string>{"copy", url, dst}; }},
-    {"copy from a hash over an existing database", true, true, false,
+    {"copy from a hash over an existing database", true, true, false, false,
      [](const std::string &url, const std::string &dst) {
          return std::vector<std::string>{"copy", "--force", url, dst};
      }},
@@ -310,6 +313,11 @@ TEST_P(SyncedCommand, SyncsWhatItWroteBeforeItSucceeds) {
         struct stat st;
         ASSERT_EQ(::stat((dst + ext).c_str(), &st), 0) << ext;
         EXPECT_EQ(watch.unsynced.count(SyncWatch::id_of(st)), 0u) << ext << " was written after its last sync";
+        // Synced before it took DST's name, which a power cut may then keep.
+        if (GetParam().moved) {
+            EXPECT_NE(watch.synced_as[SyncWatch::id_of(st)].find(".morvosdbm-copy."), std::string::npos)
+                << ext << " synced last as '" << watch.synced_as[SyncWatch::id_of(st)] << "'";
+        }
     }
     // The folder as the command left it (new names made, temporary ones
     // gone) is the folder as it was synced last.
