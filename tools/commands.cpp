@@ -32,6 +32,7 @@
 #include "hash.h"
 #include "journal_file.h"
 #include "lock_file.h"
+#include "os_io.h"
 #include "survey.h"
 #include "pair.h"
 #include "progress.h"
@@ -404,7 +405,7 @@ int cmd_dump(const std::string &name, bool print) {
     return finish_output(whole ? exit_ok : exit_read);
 }
 
-int cmd_load(const std::string &name, const std::string &file, bool insert) {
+int cmd_load(const std::string &name, const std::string &file, bool insert, bool sync) {
     bool from_stdin = file.empty() || file == "-";
     FILE *in = from_stdin ? stdin : std::fopen(file.c_str(), "rb");
     if (in == nullptr) {
@@ -468,10 +469,16 @@ int cmd_load(const std::string &name, const std::string &file, bool insert) {
         complain("cannot load into '{}': the commit failed: {}; nothing was loaded", name, reason(errno));
         return exit_write;
     }
+    if (sync && dbm_sync(db.db) < 0) {
+        complain("cannot load into '{}': the sync failed: {}; the pairs are stored, but a power cut may lose "
+                 "them, and older pairs on the pages they changed",
+                 name, reason(errno));
+        return exit_write;
+    }
     return exit_ok;
 }
 
-int cmd_compact(const std::string &src, const std::string &dst, bool force) {
+int cmd_compact(const std::string &src, const std::string &dst, bool force, bool sync) {
     struct stat a, b;
     for (const char *ext : {".pag", ".dir"}) {
         if (::stat((src + ext).c_str(), &a) == 0 && ::stat((dst + ext).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
@@ -511,12 +518,20 @@ int cmd_compact(const std::string &src, const std::string &dst, bool force) {
         complain("cannot write '{}': the commit failed: {}", dst, reason(errno));
         failed = true;
     }
+    // The copy is reported made only once its files and their names are
+    // on the disk; one whose bytes the disk refused is not trusted there.
+    if (!failed && sync && dbm_sync(out.db) < 0) {
+        complain("cannot write '{}': the sync failed: {}", dst, reason(errno));
+        failed = true;
+    }
     if (failed) {
         // What was written of the destination is no database anyone asked
         // for, and on a full disk it holds the space the user needs back.
+        // A journal there is this commit's (opening DST cut removed any
+        // other), left by writes in place that failed.
         dbm_close(out.db);
         out.db = nullptr;
-        for (const char *ext : {".pag", ".dir"})
+        for (const char *ext : {".pag", ".dir", ".journal"})
             if (::unlink((dst + ext).c_str()) < 0 && errno != ENOENT)
                 complain("cannot remove the partial '{}{}': {}", dst, ext, reason(errno));
         return exit_write;
@@ -638,7 +653,7 @@ int complete_left_commit(const std::string &tmp) {
     return exists(tmp + ".journal") ? EIO : 0;
 }
 
-int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, bool raw, TclForm form) {
+int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, bool raw, TclForm form, bool sync) {
     HashReader reader;
     if (!reader.open(from)) {
         complain("{}", reader.error());
@@ -664,7 +679,8 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
         out.db = nullptr;
         if (existed)
             return;
-        for (const char *ext : {".pag", ".dir", ".lock"})
+        // A journal is there when the commit's writes in place failed.
+        for (const char *ext : {".pag", ".dir", ".lock", ".journal"})
             if (::unlink((target + ext).c_str()) < 0 && errno != ENOENT)
                 complain("cannot remove the partial '{}{}': {}", target, ext, std::strerror(errno));
     };
@@ -749,6 +765,20 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
         remove_partial();
         return exit_write;
     }
+    // The pairs reach the disk before the copy is reported done, and a
+    // new database before it takes DST's name, so that no power cut
+    // leaves DST naming files the disk does not hold whole.
+    if (sync && dbm_sync(out.db) < 0) {
+        int err = errno;
+        remove_partial();
+        if (existed)
+            complain("cannot write '{}': the sync failed: {}; the hash's pairs are stored, but after a power cut "
+                     "the database may hold part of them and part of the pairs they replaced",
+                     dst, reason(err));
+        else
+            complain("cannot write '{}': the sync failed: {}", dst, reason(err));
+        return exit_write;
+    }
     if (!existed) {
         dbm_close(out.db);
         out.db = nullptr;
@@ -768,6 +798,13 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
             complain("cannot move the copy into '{}': {}", dst, reason(err));
             return exit_write;
         }
+        // The names: DST's new ones and the temporary ones gone (one
+        // folder holds both).
+        if (sync && os_sync_folder_of(dst.c_str()) < 0) {
+            complain("cannot sync the folder of '{}': {}; the copy is in place, but a power cut may lose it", dst,
+                     reason(errno));
+            return exit_write;
+        }
     }
     fmt::print("{} copied from {}\n", count_of(pairs, "pair", "pairs"), describe_hash(from));
     return finish_output(exit_ok);
@@ -776,7 +813,7 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
 } // namespace
 #endif
 
-int cmd_copy(const std::string &src, const std::string &dst, bool force, bool raw, bool tcl9) {
+int cmd_copy(const std::string &src, const std::string &dst, bool force, bool raw, bool tcl9, bool sync) {
 #ifdef MORVOSDBM_WITH_REDIS
     // A connection the server drops is a failed write (EPIPE) that the
     // copy reports and cleans up after, not a signal that ends it silently.
@@ -796,9 +833,12 @@ int cmd_copy(const std::string &src, const std::string &dst, bool force, bool ra
         return exit_usage;
     }
     TclForm form = tcl9 ? TclForm::tcl9 : TclForm::tcl86;
-    return from_hash ? copy_from_hash(address, dst, force, raw, form) : copy_to_hash(src, address, force, raw, form);
+    // Into Redis the server's own settings (appendfsync) say when a write
+    // is on its disk; nothing of the tool's is to be synced.
+    return from_hash ? copy_from_hash(address, dst, force, raw, form, sync)
+                     : copy_to_hash(src, address, force, raw, form);
 #else
-    (void)src, (void)dst, (void)force, (void)raw, (void)tcl9;
+    (void)src, (void)dst, (void)force, (void)raw, (void)tcl9, (void)sync;
     complain("this morvosdbm was built without hiredis: copy to and from Redis is not in it");
     return exit_usage;
 #endif

@@ -3,7 +3,9 @@
  *
  *	morvosdbm: reads, changes, dumps, loads, checks, measures and compacts
  *	the databases of the morvosdbm engine from the command line. The
- *	arguments are parsed here; the work is in commands.cpp.
+ *	arguments are parsed here; the work is in commands.cpp. The program's
+ *	main() (program.cpp) only calls run_command_line, which the tests call
+ *	in the test process, where they can watch the engine's system calls.
  */
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "command_line.h"
 #include "commands.h"
 
 namespace {
@@ -49,7 +52,8 @@ constexpr const char *exit_statuses = R"(Exit status:
       check: problems found
   2   a database, an input file or a Redis hash cannot be opened, created
       or read (also: its server cannot be reached or refuses the password)
-  3   a store, a delete or writing the output failed (also into Redis)
+  3   a store, a delete, a sync or writing the output failed (also into
+      Redis)
   4   load: the dump is malformed (the message names the line)
   5   compact, copy: the destination exists (use --force)
   64  bad command line)";
@@ -61,7 +65,7 @@ a backslash as \\, unless --raw output goes to a file or a pipe.)";
 
 } // namespace
 
-int main(int argc, char **argv) {
+int tool::run_command_line(int argc, char **argv) {
     CLI::App app{"Reads, changes, dumps, loads, checks, compacts and copies morvosdbm databases.\n"
                  "DB is a database name: the path of its files DB.dir and DB.pag without the suffix.",
                  "morvosdbm"};
@@ -73,7 +77,9 @@ int main(int argc, char **argv) {
     app.add_flag("--raw", raw, "Use keys and values as exact bytes, without the Tcl convention");
 
     std::string db, dst, key, value, file;
-    bool insert = false, print = false, json = false, force = false, tcl9 = false;
+    bool insert = false, print = false, json = false, force = false, tcl9 = false, no_sync = false;
+    constexpr const char *no_sync_help =
+        "Do not wait for the disk: faster, but a power cut may lose what was written";
 
     auto *get = app.add_subcommand("get", "Print the value of KEY");
     get->add_option("DB", db, "Database name")->required();
@@ -100,6 +106,7 @@ int main(int argc, char **argv) {
     load->add_option("DB", db, "Database name (created if needed)")->required();
     load->add_option("FILE", file, "The dump; standard input if absent or -");
     load->add_flag("--insert", insert, "Keep the values of keys already present");
+    load->add_flag("--no-sync", no_sync, no_sync_help);
 
     auto *check = app.add_subcommand("check", "Verify a database without writing; exit 1 on problems");
     check->add_option("DB", db, "Database name")->required();
@@ -113,12 +120,14 @@ int main(int argc, char **argv) {
     compact->add_option("SRC", db, "Database to read")->required();
     compact->add_option("DST", dst, "Database to create")->required();
     compact->add_flag("--force", force, "Overwrite DST if it exists");
+    compact->add_flag("--no-sync", no_sync, no_sync_help);
 
     auto *copy = app.add_subcommand("copy", "Copy a database into a Redis hash, or a Redis hash into a database");
     copy->add_option("SRC", db, "Database, or the URL of a Redis hash, to read")->required();
     copy->add_option("DST", dst, "Database, or the URL of a Redis hash, to write")->required();
     copy->add_flag("--force", force, "Replace DST if it exists");
     copy->add_flag("--tcl9", tcl9, "The database is Tcl 9's: characters beyond U+FFFF as their four bytes");
+    copy->add_flag("--no-sync", no_sync, std::string(no_sync_help) + " (into a database)");
 
     for (CLI::App *sub : app.get_subcommands({}))
         sub->footer(exit_statuses);
@@ -163,12 +172,12 @@ convert them; --raw copies the exact bytes.)") + "\n\n" + exit_statuses);
     if (*dump)
         return cmd_dump(db, print);
     if (*load)
-        return cmd_load(db, file, insert);
+        return cmd_load(db, file, insert, !no_sync);
     if (*check)
         return cmd_check(db, json, raw);
     if (*stats)
         return cmd_stats(db, json, raw);
     if (*copy)
-        return cmd_copy(db, dst, force, raw, tcl9);
-    return cmd_compact(db, dst, force);
+        return cmd_copy(db, dst, force, raw, tcl9, !no_sync);
+    return cmd_compact(db, dst, force, !no_sync);
 }
