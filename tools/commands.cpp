@@ -431,8 +431,9 @@ int cmd_load(const std::string &name, const std::string &file, bool insert, bool
     if (db.db == nullptr)
         return exit_read;
     // The whole dump is one transaction: it lands whole or, when a line
-    // is malformed or a pair cannot be stored, not at all.
-    if (dbm_begin(db.db) < 0) {
+    // is malformed or a pair cannot be stored, not at all. Committed
+    // durably, it is whole or not there after a power cut too.
+    if ((sync && dbm_set_sync(db.db, DBM_SYNC_COMMIT) < 0) || dbm_begin(db.db) < 0) {
         complain("cannot load into '{}': {}", name, reason(errno));
         return exit_write;
     }
@@ -467,12 +468,6 @@ int cmd_load(const std::string &name, const std::string &file, bool insert, bool
     progress.finish();
     if (dbm_commit(db.db) < 0) {
         complain("cannot load into '{}': the commit failed: {}; nothing was loaded", name, reason(errno));
-        return exit_write;
-    }
-    if (sync && dbm_sync(db.db) < 0) {
-        complain("cannot load into '{}': the sync failed: {}; the pairs are stored, but a power cut may lose "
-                 "them, and older pairs on the pages they changed",
-                 name, reason(errno));
         return exit_write;
     }
     return exit_ok;

@@ -82,6 +82,11 @@ JournalState inspect_journal(const std::string &name) {
         j.state = "foreign";
         j.message = fmt::format("{}: not a journal of this format ({} bytes); the engine ignores it", path,
                                 summary.size);
+    } else if (summary.size == 0) {
+        j.state = "empty";
+        j.message = fmt::format("{}: empty, as a durable writer keeps it between its commits; the engine "
+                                "ignores it",
+                                path);
     } else if (!summary.committed) {
         j.state = "incomplete";
         j.message = fmt::format("{}: a transaction at work, or one cut short before its commit ({}); the "

@@ -694,4 +694,26 @@ TEST(Journal, OneCutShortBeforeItsCommitRecordIsIgnored) {
     EXPECT_EQ(engine_pairs(db), (Pairs{{"a", "1"}, {"c\0"s, "3\0"s}}));
 }
 
+// The empty journal a durable writer keeps between its commits (and a
+// kill leaves) holds no commit: not a problem, and said so.
+TEST(Journal, AnEmptyOneIsNoProblem) {
+    TempDir dir;
+    std::string db = dir.db();
+    engine_store(db, {{"a", "1"}});
+    DBM *writer = dbm_open(db.c_str(), O_RDWR, 0);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(dbm_set_sync(writer, DBM_SYNC_COMMIT), 0);
+    ASSERT_EQ(dbm_begin(writer), 0);
+    datum key = {const_cast<char *>("b"), 1}, value = {const_cast<char *>("2"), 1};
+    ASSERT_EQ(dbm_store(writer, key, value, DBM_REPLACE), 0);
+    ASSERT_EQ(dbm_commit(writer), 0);
+    ASSERT_TRUE(std::filesystem::exists(db + ".journal"));
+    json report;
+    Outcome check = check_both({"check", db}, report);
+    dbm_close(writer);
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(report["journal"]["state"], "empty") << report.dump(2);
+    EXPECT_FALSE(std::filesystem::exists(db + ".journal")) << "left by the close";
+}
+
 } // namespace

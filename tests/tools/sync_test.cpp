@@ -234,23 +234,24 @@ struct Command {
     bool needs_redis;
     bool dst_merged;   // DST then holds earlier_pairs() overwritten by the source's (load), else the source's only
     bool moved;        // a new DST is built under a temporary name and moved into place
+    bool durable_commit; // one durable commit: a sync after its journal's fails nothing
     std::function<std::vector<std::string>(const std::string &source, const std::string &dst)> args;
 };
 
 const Command commands[] = {
-    {"load into a new database", false, false, false, false,
+    {"load into a new database", false, false, false, false, true,
      [](const std::string &dump, const std::string &dst) { return std::vector<std::string>{"load", dst, dump}; }},
-    {"load into an existing database", true, false, true, false,
+    {"load into an existing database", true, false, true, false, true,
      [](const std::string &dump, const std::string &dst) { return std::vector<std::string>{"load", dst, dump}; }},
-    {"compact into a new database", false, false, false, false,
+    {"compact into a new database", false, false, false, false, false,
      [](const std::string &src, const std::string &dst) { return std::vector<std::string>{"compact", src, dst}; }},
-    {"compact over an existing database", true, false, false, false,
+    {"compact over an existing database", true, false, false, false, false,
      [](const std::string &src, const std::string &dst) {
          return std::vector<std::string>{"compact", "--force", src, dst};
      }},
-    {"copy from a hash into a new database", false, true, false, true,
+    {"copy from a hash into a new database", false, true, false, true, false,
      [](const std::string &url, const std::string &dst) { return std::vector<std::string>{"copy", url, dst}; }},
-    {"copy from a hash over an existing database", true, true, false, false,
+    {"copy from a hash over an existing database", true, true, false, false, false,
      [](const std::string &url, const std::string &dst) {
          return std::vector<std::string>{"copy", "--force", url, dst};
      }},
@@ -321,9 +322,13 @@ TEST_P(SyncedCommand, SyncsWhatItWroteBeforeItSucceeds) {
     }
     // The folder as the command left it (new names made, temporary ones
     // gone) is the folder as it was synced last.
+    // A durable commit's empty journal, which the close removes after the
+    // last sync, holds no commit should a power cut bring it back.
     std::string synced_as = std::filesystem::canonical(folder).string();
     ASSERT_EQ(watch.folder_sync.count(synced_as), 1u) << "the folder was never synced";
-    EXPECT_EQ(watch.folder_sync[synced_as], names_in(folder));
+    auto synced_names = watch.folder_sync[synced_as];
+    std::erase_if(synced_names, [](const auto &entry) { return entry.first.ends_with(".journal"); });
+    EXPECT_EQ(synced_names, names_in(folder));
     EXPECT_EQ(engine_pairs(dst), expected());
 }
 
@@ -340,9 +345,11 @@ TEST_P(SyncedCommand, NoSyncSyncsNothing) {
 
 // Every sync made to fail in turn: the command fails with exit status 3
 // and says why, reports nothing done, and leaves under DST no database
-// it made, unless it says that the pairs are stored there (load, a copy
-// over a database, a copy whose files are in place but not its folder),
-// and then they are.
+// it made, unless it says that the pairs are stored there (a copy over a
+// database, a copy whose files are in place but not its folder), and
+// then they are. A load commits durably: a sync that fails before its
+// journal is on the disk fails it with nothing loaded, and one after it
+// leaves the journal to complete the commit, which then succeeds.
 TEST_P(SyncedCommand, AFailedSyncFailsTheCommand) {
     const Command &c = GetParam();
     long syncs = 0;
@@ -353,6 +360,7 @@ TEST_P(SyncedCommand, AFailedSyncFailsTheCommand) {
         syncs = watch.syncs;
     }
     ASSERT_GT(syncs, 0);
+    long failures = 0;
     for (long n = 1; n <= syncs; n++) {
         SCOPED_TRACE("sync " + std::to_string(n) + " of " + std::to_string(syncs) + " fails");
         std::string dst = prepare_run(static_cast<int>(n));
@@ -362,19 +370,31 @@ TEST_P(SyncedCommand, AFailedSyncFailsTheCommand) {
             watch.fail_at = n;
             r = run_tool(c.args(source_, dst));
         }
+        if (c.durable_commit && r.status == 0) {
+            // A writer's open completes the commit from its journal.
+            DBM *writer = dbm_open(dst.c_str(), O_RDWR, 0);
+            ASSERT_NE(writer, nullptr) << std::strerror(errno);
+            dbm_close(writer);
+            EXPECT_EQ(engine_pairs(dst), expected()) << "sync " << n;
+            continue;
+        }
+        failures++;
         EXPECT_EQ(r.status, 3);
         EXPECT_TRUE(r.err.starts_with("morvosdbm: ")) << r.err;
         EXPECT_NE(r.err.find(std::strerror(EIO)), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "") << "reported done";
         bool in_place = r.err.find("the copy is in place") != std::string::npos;
         bool stored = r.err.find("are stored") != std::string::npos;
-        if (in_place || stored)
+        if (c.durable_commit)
+            EXPECT_EQ(engine_pairs(dst), GetParam().dst_exists ? earlier_pairs() : Pairs{}) << r.err;
+        else if (in_place || stored)
             EXPECT_EQ(engine_pairs(dst), expected()) << r.err;
         else
             EXPECT_FALSE(std::filesystem::exists(dst + ".pag") || std::filesystem::exists(dst + ".dir")) << r.err;
         for (const auto &[name, inode] : names_in(std::filesystem::path(dst).parent_path().string()))
             EXPECT_EQ(name.find(".morvosdbm-copy."), std::string::npos) << name << " left behind";
     }
+    EXPECT_GT(failures, 0) << "no failed sync failed the command";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tool, SyncedCommand, testing::ValuesIn(commands), [](const auto &info) {
