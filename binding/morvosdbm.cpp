@@ -28,6 +28,7 @@ const Method methods[] = {
     {"firstkey", StorageFirstKeyCmd}, {"nextkey", StorageNextKeyCmd},
     {"transaction", StorageTransactionCmd},
     {"destroy", StorageDestroyCmd},
+    {"sync", StorageSyncCmd},         {"syncmode", StorageSyncModeCmd},
 };
 
 /* Commands of the extension's namespace for the tie's traces on array,

@@ -2,7 +2,8 @@
  * storage.cpp --
  *
  *	The methods of the class Storage=Sdbm: open, close, set, exists,
- *	names, unset, firstkey, nextkey, transaction and destroy; and the
+ *	names, unset, firstkey, nextkey, transaction, sync, syncmode and
+ *	destroy; and the
  *	tie's helper commands Begin, Commit and Rollback. Each object holds
  *	at most one open database, as a StorageRecord attached to it as its
  *	Morvo client data.
@@ -67,6 +68,8 @@ const MethodRule firstkeyRule = {{"firstkey", 1, 1, "firstkey"}, true};
 const MethodRule nextkeyRule = {{"nextkey", 1, 1, "nextkey"}, true};
 const MethodRule transactionRule = {{"transaction", 2, 2, "transaction script"}, true};
 const MethodRule destroyRule = {{"destroy", 1, 1, "destroy"}, false};
+const MethodRule syncRule = {{"sync", 1, 1, "sync"}, true};
+const MethodRule syncModeRule = {{"syncmode", 1, 2, "syncmode ?mode?"}, true};
 
 /* The helper commands, by the operation their messages name; they take
  * the object as their one argument. */
@@ -375,6 +378,7 @@ StorageOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
         : static_cast<const char *>(Tcl_FSGetNativePath(objv[1]));
     rec->db = native != NULL ? dbm_open(native, O_RDWR | O_CREAT, 0644) : NULL;
     rec->txn = NULL;
+    rec->syncMode = DBM_SYNC_OFF;
     if (rec->db == NULL) {
         int err = errno;
         Tcl_Free(reinterpret_cast<char *>(rec));
@@ -689,6 +693,66 @@ StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
         return EndFailed(interp, "commit", name, errno);
     }
     return code;
+}
+
+/*
+ * sync -- makes every change acknowledged so far reach the disk
+ * (dbm_sync): the files, the journal if there is one, and their folder.
+ * The changes of a running transaction wait for its commit. A sync that
+ * fails is "Called sync on 'NAME', but its database cannot be synced:
+ * WHY." with POSIX ENAME MESSAGE (EIO: the disk refused the bytes).
+ */
+int
+StorageSyncCmd(ClientData cd, Tcl_Interp *interp, int objc,
+               Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec = NULL;
+    int code = Begin(syncRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    if (dbm_sync(rec->db) != 0) {
+        int err = errno;
+        code = Morvo_ErrorMessage(interp, "Called sync on '",
+                                  Tcl_GetString(obj->cmdName),
+                                  "', but its database cannot be synced: ",
+                                  Reason(err), ".", (char *)NULL);
+        SetEngineErrorCode(interp, err);
+        return code;
+    }
+    return TCL_OK;
+}
+
+/*
+ * syncmode ?mode? -- the sync mode of the open database (dbm_set_sync):
+ * off (the default at open), commit (each commit of a transaction is
+ * durable when it returns) or always (each set and unset outside a
+ * transaction too, as a commit of its own). With a mode, sets it first;
+ * the result is the mode in force.
+ */
+int
+StorageSyncModeCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                   Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    StorageRecord *rec = NULL;
+    int code = Begin(syncModeRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    if (objc == 2) {
+        int mode;
+        if (MorvoGetSyncMode(interp, objv[1], &mode) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        /* Refused only for an unknown mode, which was read above. */
+        dbm_set_sync(rec->db, mode);
+        rec->syncMode = mode;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(morvoSyncModeNames[rec->syncMode],
+                                              -1));
+    return TCL_OK;
 }
 
 /*

@@ -23,6 +23,8 @@ struct StorageRecord {
     DBM *db;                 /* the open database */
     struct Transaction *txn; /* the running transaction's levels, or null
                               * (transaction.cpp) */
+    int syncMode;            /* DBM_SYNC_OFF, _COMMIT or _ALWAYS, as given
+                              * to dbm_set_sync; OFF at open */
 };
 
 /*
@@ -50,6 +52,10 @@ int StorageTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
                           Tcl_Obj *const objv[]);
 int StorageDestroyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                       Tcl_Obj *const objv[]);
+int StorageSyncCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                   Tcl_Obj *const objv[]);
+int StorageSyncModeCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                       Tcl_Obj *const objv[]);
 
 /*
  * The tie's helper commands ::morvo::store::sdbm::Begin, Commit and

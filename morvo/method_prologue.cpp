@@ -1,7 +1,8 @@
 /*
  * method_prologue.cpp --
  *
- *	The checks every method of a store class starts with.
+ *	The checks every method of a store class starts with, and the
+ *	reading of a sync mode.
  */
 
 #define USE_MORVO_STUBS
@@ -44,4 +45,13 @@ MorvoMethodNotOpenNamed(const MorvoMethodRule &rule, Tcl_Interp *interp,
                        "', but database was not opened yet.", (char *)NULL);
     Tcl_SetErrorCode(interp, "MORVO", "STORAGE", "NOTOPEN", (char *)NULL);
     return TCL_ERROR;
+}
+
+const char *const morvoSyncModeNames[] = {"off", "commit", "always", NULL};
+
+int
+MorvoGetSyncMode(Tcl_Interp *interp, Tcl_Obj *name, int *modePtr)
+{
+    return Tcl_GetIndexFromObj(interp, name, morvoSyncModeNames, "mode", 0,
+                               modePtr);
 }

@@ -4,7 +4,7 @@
  *	The checks every method of a store class (Storage=Sdbm, Storage=Redis)
  *	starts with, in one place so that the classes give the same errors:
  *	the receiver is an object, the argument count fits the method, and
- *	the object has an open database.
+ *	the object has an open database; and the names of the sync modes.
  */
 #ifndef MORVO_METHOD_PROLOGUE_H
 #define MORVO_METHOD_PROLOGUE_H
@@ -47,5 +47,22 @@ int MorvoMethodNotOpen(const MorvoMethodRule &rule, Tcl_Interp *interp,
  * an argument names it as its caller did). */
 int MorvoMethodNotOpenNamed(const MorvoMethodRule &rule, Tcl_Interp *interp,
                             Tcl_Obj *name);
+
+/*
+ * The sync modes of the store classes' syncmode method, by index: off,
+ * commit and always, in the order of the engine's DBM_SYNC_OFF, _COMMIT
+ * and _ALWAYS (0, 1, 2).
+ */
+extern const char *const morvoSyncModeNames[];
+
+/*
+ * MorvoGetSyncMode --
+ *	Reads a sync mode name into *modePtr (0, 1 or 2), or leaves Tcl's
+ *	'bad mode "X": must be off, commit, or always' (TCL LOOKUP INDEX mode
+ *	X).
+ * Results:
+ *	TCL_OK or TCL_ERROR.
+ */
+int MorvoGetSyncMode(Tcl_Interp *interp, Tcl_Obj *name, int *modePtr);
 
 #endif /* MORVO_METHOD_PROLOGUE_H */

@@ -2,8 +2,8 @@
  * methods.cpp --
  *
  *	The methods of the class Storage=Redis: server, timeout, open, close,
- *	set, exists, names, unset, firstkey, nextkey, transaction and
- *	destroy. An object's database is one Redis hash, named by the
+ *	set, exists, names, unset, firstkey, nextkey, transaction, sync,
+ *	syncmode and destroy. An object's database is one Redis hash, named by the
  *	argument of open: a store is one HSET, a lookup one HGET or HEXISTS,
  *	a removal one HDEL, and names and the key scan walk the hash with
  *	HSCAN in batches. Against a Redis Cluster every command goes to the
@@ -39,13 +39,22 @@
  *	client's change refused, MORVO REDIS WATCHLOST for one whose watch
  *	went with a lost connection; MORVO REDIS BADURL for a malformed
  *	server URL, MORVO REDIS BADTIMEOUT for a timeout that is no number of
- *	seconds.
+ *	seconds; MORVO REDIS NOTDURABLE for a server that acknowledges writes
+ *	before they are durable (sync, and the syncmodes commit and always),
+ *	MORVO REDIS NOCONFIG for one that does not say (CONFIG GET refused).
+ *
+ *	Durability is the server's: Redis 7.0 has no command that waits for a
+ *	write to reach the disk (WAITAOF came with 7.2), but with appendonly
+ *	yes and appendfsync always it syncs its append-only file before it
+ *	answers a write. sync and the modes commit and always check exactly
+ *	that with CONFIG GET, and fail rather than promise more.
  */
 
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <string>
@@ -124,6 +133,10 @@ struct RedisRecord {
     Overlay overlay;
     std::vector<Overlay> savepoints;
     unsigned long watchSerial = 0;
+    /* The sync mode (0 off, 1 commit, 2 always, as morvoSyncModeNames);
+     * off at open. In commit and always the server is checked to make
+     * writes durable before a commit, in always before each write too. */
+    int syncMode = 0;
 };
 
 /* What a method accepts, and whether it needs an open database. */
@@ -145,6 +158,13 @@ const MethodRule nextkeyRule = {{"nextkey", 1, 1, "nextkey"}, true};
 const MethodRule transactionRule = {
     {"transaction", 2, 2, "transaction script"}, true};
 const MethodRule destroyRule = {{"destroy", 1, 1, "destroy"}, false};
+const MethodRule syncRule = {{"sync", 1, 1, "sync"}, true};
+const MethodRule syncModeRule = {{"syncmode", 1, 2, "syncmode ?mode?"}, true};
+
+/* The sync modes by index: off, commit (each commit durable), always
+ * (each write too). */
+const int syncOff = 0;
+const int syncAlways = 2;
 
 void
 FreeRecord(ClientData data)
@@ -608,6 +628,126 @@ Exists(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
     return TCL_OK;
 }
 
+/* The value of one setting in a reply of CONFIG GET (name, value, ...),
+ * or false when the reply holds none. */
+bool
+ConfigValue(const redisReply *reply, const char *name, std::string *value)
+{
+    if (reply->type != REDIS_REPLY_ARRAY) {
+        return false;
+    }
+    for (size_t i = 0; i + 1 < reply->elements; i += 2) {
+        const redisReply *n = reply->element[i];
+        const redisReply *v = reply->element[i + 1];
+        if (n->type == REDIS_REPLY_STRING && v->type == REDIS_REPLY_STRING &&
+            strcasecmp(n->str, name) == 0) {
+            value->assign(v->str, v->len);
+            return true;
+        }
+    }
+    return false;
+}
+
+/*
+ * ServerDurable --
+ *	Asks the node that holds the hash (CONFIG GET appendonly, CONFIG GET
+ *	appendfsync, in one round trip) whether it makes every write durable
+ *	before it acknowledges it: appendonly yes with appendfsync always,
+ *	which syncs the append-only file before each reply.
+ * Results:
+ *	true, or false with *reason (to follow "but " or "failed: ", without
+ *	a final '.') and a new list *errorCode: MORVO REDIS NOTDURABLE for
+ *	other settings, MORVO REDIS NOCONFIG when the server refuses CONFIG
+ *	(renamed away, an ACL) or names no such setting, or the code of a
+ *	failed connection.
+ */
+bool
+ServerDurable(RedisRecord *rec, std::string *reason, Tcl_Obj **errorCode)
+{
+    static const char *const settings[] = {"appendonly", "appendfsync"};
+    std::vector<RedisArgs> commands(2);
+    for (size_t i = 0; i < 2; i++) {
+        commands[i].Add("CONFIG", 6);
+        commands[i].Add("GET", 3);
+        commands[i].Add(settings[i], strlen(settings[i]));
+    }
+    std::vector<redisReply *> replies;
+    RedisFailure f;
+    if (!RedisPipeline(&rec->link, commands, &replies, &f)) {
+        *reason = FailureText(f);
+        reason->pop_back(); /* the '.' that ends a method's message */
+        *errorCode = FailureCode(f);
+        return false;
+    }
+    std::string place = "the server at " + RedisHomePlace(&rec->link);
+    std::string values[2];
+    bool told = true;
+    for (size_t i = 0; i < 2 && told; i++) {
+        if (replies[i]->type == REDIS_REPLY_ERROR) {
+            RedisReplyFailure(&rec->link, replies[i], &f);
+            /* Redis ends some of its words in a blank. */
+            f.message.erase(f.message.find_last_not_of(' ') + 1);
+            *reason = place + " does not tell whether it makes writes "
+                      "durable: CONFIG GET " + settings[i] +
+                      " was answered: " + f.message;
+            told = false;
+        } else if (!ConfigValue(replies[i], settings[i], &values[i])) {
+            *reason = place + " does not tell whether it makes writes "
+                      "durable: CONFIG GET " + settings[i] +
+                      " gave no value";
+            told = false;
+        }
+    }
+    for (redisReply *r : replies) {
+        freeReplyObject(r);
+    }
+    if (!told) {
+        *errorCode = CodeOf({"MORVO", "REDIS", "NOCONFIG"});
+        return false;
+    }
+    if (strcasecmp(values[0].c_str(), "yes") == 0 &&
+        strcasecmp(values[1].c_str(), "always") == 0) {
+        return true;
+    }
+    *reason = place + " acknowledges writes before they are durable "
+              "(appendonly " + values[0] + ", appendfsync " + values[1] +
+              "; durable takes appendonly yes and appendfsync always)";
+    *errorCode = CodeOf({"MORVO", "REDIS", "NOTDURABLE"});
+    return false;
+}
+
+/* Reports a method's failed ServerDurable: "Called METHOD on 'NAME',
+ * but REASON."; TCL_ERROR. */
+int
+NotDurable(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
+           const std::string &reason, Tcl_Obj *errorCode)
+{
+    Tcl_IncrRefCount(errorCode);
+    int code = Morvo_ErrorMessage(interp, "Called ", rule.accepts.name, " on '",
+                                  Tcl_GetString(obj->cmdName), "', but ",
+                                  reason.c_str(), ".", (char *)NULL);
+    Tcl_SetObjErrorCode(interp, errorCode);
+    Tcl_DecrRefCount(errorCode);
+    return code;
+}
+
+/* In the mode always, a write outside a transaction goes to the server
+ * only once it is known to make it durable. TCL_OK or the error. */
+int
+WriteMayGo(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
+           RedisRecord *rec)
+{
+    if (rec->syncMode != syncAlways) {
+        return TCL_OK;
+    }
+    std::string reason;
+    Tcl_Obj *errorCode = nullptr;
+    if (!ServerDurable(rec, &reason, &errorCode)) {
+        return NotDurable(rule, interp, obj, reason, errorCode);
+    }
+    return TCL_OK;
+}
+
 /* Ends the transaction's watch (UNWATCH) where its connection still
  * stands; a failure only drops the connection. */
 void
@@ -657,6 +797,11 @@ Commit(RedisRecord *rec, std::string *reason, Tcl_Obj **errorCode)
     if (rec->overlay.empty()) {
         Unwatch(rec);
         return true;
+    }
+    /* A durable commit is sent only to a server that makes it so. */
+    if (rec->syncMode != syncOff && !ServerDurable(rec, reason, errorCode)) {
+        Unwatch(rec);
+        return false;
     }
     std::vector<RedisArgs> commands;
     commands.emplace_back();
@@ -882,6 +1027,7 @@ RedisOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
     }
     rec->hash = ToBytes(objv[1]);
     rec->open = true;
+    rec->syncMode = syncOff;
     ResetScan(rec);
     return TCL_OK;
 }
@@ -966,6 +1112,10 @@ RedisSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
         p.value = ToBytes(objv[2]);
         Tcl_SetObjResult(interp, objv[2]);
         return TCL_OK;
+    }
+    code = WriteMayGo(setRule, interp, obj, rec);
+    if (code != TCL_OK) {
+        return code;
     }
     std::string value = ToBytes(objv[2]);
     RedisFailure f;
@@ -1066,6 +1216,10 @@ RedisUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
             p.value.clear();
         }
     } else {
+        code = WriteMayGo(unsetRule, interp, obj, rec);
+        if (code != TCL_OK) {
+            return code;
+        }
         RedisFailure f;
         redisReply *reply = Command(rec, "HDEL", {&rec->hash, &key}, &f);
         if (reply == nullptr) {
@@ -1196,4 +1350,63 @@ RedisTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
         return TCL_ERROR;
     }
     return Tcl_RestoreInterpState(interp, state);
+}
+
+/*
+ * sync -- returns once every write acknowledged so far is durable on the
+ * server, which is so when the server makes each write durable before it
+ * acknowledges it (appendonly yes, appendfsync always); otherwise fails,
+ * for nothing can be waited for (a transaction's writes wait for its
+ * commit in any case).
+ */
+int
+RedisSyncCmd(ClientData cd, Tcl_Interp *interp, int objc,
+             Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    RedisRecord *rec = nullptr;
+    int code = Begin(syncRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    std::string reason;
+    Tcl_Obj *errorCode = nullptr;
+    if (!ServerDurable(rec, &reason, &errorCode)) {
+        return NotDurable(syncRule, interp, obj, reason, errorCode);
+    }
+    return TCL_OK;
+}
+
+/*
+ * syncmode ?mode? -- the sync mode of the open database; with a mode,
+ * sets it first. off takes the server as it is; commit and always are
+ * taken only from a server that makes writes durable before it
+ * acknowledges them, checked now and again before each commit (always:
+ * before each write too). The result is the mode in force.
+ */
+int
+RedisSyncModeCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                 Tcl_Obj *const objv[])
+{
+    Morvo_Object *obj;
+    RedisRecord *rec = nullptr;
+    int code = Begin(syncModeRule, cd, interp, objc, objv, &obj, &rec);
+    if (code != TCL_OK) {
+        return code;
+    }
+    if (objc == 2) {
+        int mode;
+        if (MorvoGetSyncMode(interp, objv[1], &mode) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        std::string reason;
+        Tcl_Obj *errorCode = nullptr;
+        if (mode != syncOff && !ServerDurable(rec, &reason, &errorCode)) {
+            return NotDurable(syncModeRule, interp, obj, reason, errorCode);
+        }
+        rec->syncMode = mode;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(morvoSyncModeNames[rec->syncMode],
+                                              -1));
+    return TCL_OK;
 }

@@ -33,5 +33,9 @@ int RedisTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
                         Tcl_Obj *const objv[]);
 int RedisDestroyCmd(ClientData cd, Tcl_Interp *interp, int objc,
                     Tcl_Obj *const objv[]);
+int RedisSyncCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                 Tcl_Obj *const objv[]);
+int RedisSyncModeCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                     Tcl_Obj *const objv[]);
 
 #endif /* MORVOREDIS_METHODS_H */

@@ -25,6 +25,7 @@ const Method methods[] = {
     {"unset", RedisUnsetCmd},       {"firstkey", RedisFirstKeyCmd},
     {"nextkey", RedisNextKeyCmd},   {"timeout", RedisTimeoutCmd},
     {"transaction", RedisTransactionCmd}, {"destroy", RedisDestroyCmd},
+    {"sync", RedisSyncCmd},         {"syncmode", RedisSyncModeCmd},
 };
 
 } // namespace

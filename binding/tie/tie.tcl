@@ -63,6 +63,9 @@ namespace eval ::morvo::store::sdbm::tie {
     # Data source object -> {storage object, normalised database path}.
     variable sources
     array set sources {}
+    # Data source object -> the sync mode it asked for.
+    variable modes
+    array set modes {}
     # The name of the command array while the execution traces are on it,
     # else empty.
     variable arrayCmd {}
@@ -86,14 +89,18 @@ namespace eval ::morvo::store::sdbm::tie {
 #	database PATH (the files PATH.dir and PATH.pag, created if missing).
 #	NAME is the object's command name; tie passes %AUTO% for a name of
 #	our choosing, an unqualified name is made in the caller's namespace.
+#	The option -syncmode MODE (off, commit or always; default off) asks
+#	for the storage object's sync mode: data source objects that share
+#	one get the strongest any of them asks for.
 # Results:
 #	The fully qualified name of the object command.
 # Side effects:
 #	Opens the database unless another data source object has it open.
 
-proc ::morvo::store::sdbm::tie::datasource {name path} {
+proc ::morvo::store::sdbm::tie::datasource {name path args} {
     variable count
     variable making
+    set mode [SyncModeOption $args]
     if {$name eq "%AUTO%"} {
         set name [namespace current]::ds[incr count]
     } elseif {![string match ::* $name]} {
@@ -121,9 +128,60 @@ proc ::morvo::store::sdbm::tie::datasource {name path} {
         lset making end [linsert [lindex $making end] end $name]
     }
     variable sources
+    variable modes
     set sources($name) [list $store $path]
+    set modes($name) $mode
+    ApplySyncMode $store
     TraceArray
     return $name
+}
+
+# SyncModeOption --
+#
+#	The sync mode that the options OPTIONS of datasource ask for (off
+#	without -syncmode); an error for another option or an unknown mode,
+#	with the error codes of Tcl's own lookups.
+
+proc ::morvo::store::sdbm::tie::SyncModeOption {options} {
+    if {[llength $options] % 2} {
+        return -code error -level 2 -errorcode {TCL WRONGARGS} \
+            "wrong # args: should be\
+                 \"[namespace current]::datasource name path ?-syncmode mode?\""
+    }
+    set mode off
+    foreach {option value} $options {
+        if {$option ne "-syncmode"} {
+            return -code error -level 2 \
+                -errorcode [list TCL LOOKUP INDEX option $option] \
+                "bad option \"$option\": must be -syncmode"
+        }
+        if {$value ni {off commit always}} {
+            return -code error -level 2 \
+                -errorcode [list TCL LOOKUP INDEX mode $value] \
+                "bad mode \"$value\": must be off, commit, or always"
+        }
+        set mode $value
+    }
+    return $mode
+}
+
+# ApplySyncMode --
+#
+#	Gives the storage object STORE the strongest sync mode that the data
+#	source objects using it ask for.
+
+proc ::morvo::store::sdbm::tie::ApplySyncMode {store} {
+    variable sources
+    variable modes
+    set order {off commit always}
+    set strongest 0
+    foreach ds [::tcl::array::names sources] {
+        if {[lindex $sources($ds) 0] eq $store} {
+            set rank [lsearch -exact $order $modes($ds)]
+            set strongest [expr {max($strongest, $rank)}]
+        }
+    }
+    $store syncmode [lindex $order $strongest]
 }
 
 # TieEnter, TieLeave --
@@ -192,10 +250,14 @@ proc ::morvo::store::sdbm::tie::Acquire {path} {
 proc ::morvo::store::sdbm::tie::Destroy {name path} {
     variable stores
     variable sources
+    variable modes
     lassign $stores($path) store users
     set stores($path) [list $store [incr users -1]]
-    unset -nocomplain sources($name)
+    unset -nocomplain sources($name) modes($name)
     rename $name {}
+    if {$users > 0} {
+        ApplySyncMode $store
+    }
     # A storage object in the transaction of a running array set or array
     # unset (the tie ended inside it) closes when that ends.
     CloseUnused

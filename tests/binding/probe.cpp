@@ -23,6 +23,9 @@
  *		Makes every write of the engine linked in here (the one behind
  *		the handlers the probe calls) fail with ERRNO, one of EFBIG,
  *		EINVAL or EIO; with no argument, writes work again.
+ *	probe::failsyncs ?ERRNO?
+ *		The same for every fdatasync and fsync of that engine: they fail
+ *		with ERRNO (EIO, ENOSPC), having synced nothing.
  */
 
 #include <errno.h>
@@ -47,6 +50,8 @@ const Handler handlers[] = {
     {"set", StorageSetCmd},           {"exists", StorageExistsCmd},
     {"names", StorageNamesCmd},       {"unset", StorageUnsetCmd},
     {"firstkey", StorageFirstKeyCmd}, {"nextkey", StorageNextKeyCmd},
+    {"transaction", StorageTransactionCmd},
+    {"sync", StorageSyncCmd},         {"syncmode", StorageSyncModeCmd},
 };
 
 Tcl_ObjCmdProc *
@@ -185,6 +190,44 @@ FailWritesCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     return TCL_ERROR;
 }
 
+/* The errno every sync gives while probe::failsyncs is in force. */
+int syncFailure = 0;
+
+int
+FailingSync(int)
+{
+    errno = syncFailure;
+    return -1;
+}
+
+int
+FailSyncsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    static const struct {
+        const char *name;
+        int value;
+    } known[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}};
+    if (objc > 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "?errno?");
+        return TCL_ERROR;
+    }
+    if (objc == 1) {
+        os_calls.fdatasync = os_real_calls.fdatasync;
+        os_calls.fsync = os_real_calls.fsync;
+        return TCL_OK;
+    }
+    for (const auto &k : known) {
+        if (strcmp(k.name, Tcl_GetString(objv[1])) == 0) {
+            syncFailure = k.value;
+            os_calls.fdatasync = FailingSync;
+            os_calls.fsync = FailingSync;
+            return TCL_OK;
+        }
+    }
+    Tcl_AppendResult(interp, "unknown errno ", Tcl_GetString(objv[1]), (char *)NULL);
+    return TCL_ERROR;
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int
@@ -199,5 +242,6 @@ Morvosdbmprobe_Init(Tcl_Interp *interp)
     Tcl_CreateObjCommand(interp, "probe::rawstore", RawStoreCmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "probe::morvo11", Morvo11Cmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "probe::failwrites", FailWritesCmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, "probe::failsyncs", FailSyncsCmd, NULL, NULL);
     return Tcl_PkgProvide(interp, "morvosdbm::probe", "1.0");
 }

@@ -30,12 +30,16 @@ namespace eval ::storagecases {
         {closed} {s close} {s set a} {error {Called set on 's', but database was not opened yet.} {MORVO STORAGE NOTOPEN}}
         {wrong argument count of set} {} {s set} {error {wrong # args: should be "s set key ?value?"} {TCL WRONGARGS}}
         {wrong argument count of unset} {} {s unset a b} {error {wrong # args: should be "s unset key"} {TCL WRONGARGS}}
+        {sync mode after open, and off taken} {} {list [s syncmode] [s syncmode off]} {ok {off off}}
+        {unknown sync mode} {} {s syncmode sometimes} {error {bad mode "sometimes": must be off, commit, or always} {TCL LOOKUP INDEX mode sometimes}}
+        {wrong argument count of syncmode} {} {s syncmode off on} {error {wrong # args: should be "s syncmode ?mode?"} {TCL WRONGARGS}}
+        {wrong argument count of sync} {} {s sync now} {error {wrong # args: should be "s sync"} {TCL WRONGARGS}}
     }
 
     # The methods of an object that was never opened.
     variable closedMethods {
         close {} set {a} set {a b} exists {a} names {} unset {a}
-        firstkey {} nextkey {}
+        firstkey {} nextkey {} sync {} syncmode {} syncmode {commit}
     }
 }
 
