@@ -82,8 +82,8 @@ struct Step {
     std::string what;
     size_t start = 0, end = 0; // its events are log[start, end)
     size_t model_after = 0;    // the state once it has returned
-    bool sync = false;         // a dbm_sync
-    std::map<std::string, int64_t> page_of; // a dbm_sync: the page each pair lay on
+    bool durable = false;      // a dbm_sync, or a commit that syncs: all before it is on the disk
+    std::map<std::string, int64_t> page_of; // durable: the page each pair lay on then
 };
 
 struct Recording {
@@ -154,7 +154,7 @@ std::map<std::string, int64_t> pages_of_pairs(const std::string &bytes) {
 // call around each step.
 class Workload {
   public:
-    Workload(const std::string &folder, int mode) : folder_(folder), recorder_(folder) {
+    Workload(const std::string &folder, int mode) : mode_(mode), folder_(folder), recorder_(folder) {
         rec.models.push_back({});
         begin("open");
         db = dbm_open(name().c_str(), O_RDWR | O_CREAT, 0644);
@@ -201,6 +201,8 @@ class Workload {
             live = after;
         }
         end(&live);
+        if (!abort && mode_ != DBM_SYNC_OFF)
+            mark_durable();
         if (memory >= 0) {
             EXPECT_EQ(dbm_set_transaction_memory(db, int64_t{64} << 20), 0);
         }
@@ -218,7 +220,12 @@ class Workload {
         begin("dbm_sync");
         ASSERT_EQ(dbm_sync(db), 0) << strerror(errno);
         end();
-        rec.steps.back().sync = true;
+        mark_durable();
+    }
+
+    // The step that ended made everything before it durable.
+    void mark_durable() {
+        rec.steps.back().durable = true;
         rec.steps.back().page_of = pages_of_pairs(read_file(name() + ".pag"));
     }
 
@@ -242,6 +249,7 @@ class Workload {
     Recording rec;
 
   private:
+    int mode_;
     std::string folder_;
     power_cut::Recorder recorder_;
 };
@@ -274,7 +282,8 @@ Recording commit_workload(unsigned seed) {
     return w.finish();
 }
 
-// Stores and deletes, each a durable commit of its own.
+// Stores and deletes, each a durable commit of its own, and two
+// transactions among them.
 Recording always_workload(unsigned seed) {
     TempDir dir;
     Workload w(dir.path().string(), DBM_SYNC_ALWAYS);
@@ -282,8 +291,33 @@ Recording always_workload(unsigned seed) {
     Pairs live;
     for (int i = 0; i < 90; i++) {
         Pairs planned = live;
+        if (i == 40 || i == 70) {
+            w.transaction(maker.make(planned, i == 40 ? 10 : 30, 50, 25), live);
+            continue;
+        }
         for (const Change &c : maker.make(planned, 1, i < 30 ? 90 : 50, 25)) {
             w.change(c, live);
+        }
+    }
+    return w.finish();
+}
+
+// Stores and deletes outside transactions between durable commits: they
+// are as in the off mode, and each commit makes them durable too.
+Recording commit_and_stores_workload(unsigned seed) {
+    TempDir dir;
+    Workload w(dir.path().string(), DBM_SYNC_COMMIT);
+    ChangeMaker maker(seed);
+    Pairs live;
+    const int sizes[] = {1, 5, 20, 2, 40};
+    for (int i = 0; i < 70; i++) {
+        Pairs planned = live;
+        if (i % 12 == 11) {
+            w.transaction(maker.make(planned, sizes[(i / 12) % 5], 50, 25), live);
+        } else {
+            for (const Change &c : maker.make(planned, 1, i < 30 ? 85 : 50, 25)) {
+                w.change(c, live);
+            }
         }
     }
     return w.finish();
@@ -392,7 +426,7 @@ enum class Promise { durable, off };
 struct CutPlace {
     size_t done = 0;             // the state after the steps that returned
     const Step *in_flight = nullptr;
-    const Step *last_sync = nullptr; // the last dbm_sync that returned
+    const Step *last_durable = nullptr; // the last dbm_sync or durable commit that returned
 };
 
 CutPlace place_of(const Recording &rec, size_t cut) {
@@ -400,8 +434,8 @@ CutPlace place_of(const Recording &rec, size_t cut) {
     for (const Step &s : rec.steps) {
         if (s.end <= cut) {
             p.done = s.model_after;
-            if (s.sync)
-                p.last_sync = &s;
+            if (s.durable)
+                p.last_durable = &s;
         } else if (s.start < cut) {
             p.in_flight = &s;
         }
@@ -418,7 +452,7 @@ std::string judge(const Recording &rec, size_t cut, Promise promise, const std::
     if (place.in_flight != nullptr && place.in_flight->model_after != place.done)
         allowed.push_back(place.in_flight->model_after);
     if (!exists(name + ".pag") || !exists(name + ".dir")) {
-        if (promise == Promise::durable ? rec.models[place.done].empty() : place.last_sync == nullptr)
+        if (promise == Promise::durable ? rec.models[place.done].empty() : place.last_durable == nullptr)
             return "";
         return "the files are gone";
     }
@@ -445,14 +479,14 @@ std::string judge(const Recording &rec, size_t cut, Promise promise, const std::
     tool::survey_database(name, [](std::string_view k) { return std::string(k); }, survey, error);
     if (rb.scan_failure == "the scan does not end")
         return rb.scan_failure;
-    if (place.last_sync == nullptr)
+    if (place.last_durable == nullptr)
         return "";
     std::set<int64_t> written;
     bool quiet = true;
     // The step in flight may have put pages into its journal that it has
     // not yet written in place: completing the journal writes them.
     size_t writes_end = place.in_flight != nullptr ? place.in_flight->end : cut;
-    for (size_t i = place.last_sync->end; i < writes_end; i++) {
+    for (size_t i = place.last_durable->end; i < writes_end; i++) {
         const Event &e = rec.log[i];
         if (e.kind == Event::sync_file || e.kind == Event::sync_folder)
             continue;
@@ -461,19 +495,19 @@ std::string judge(const Recording &rec, size_t cut, Promise promise, const std::
             for (int64_t p = e.offset / PAGE_SIZE; p <= (e.offset + static_cast<int64_t>(e.bytes.size()) - 1) / PAGE_SIZE; p++)
                 written.insert(p);
     }
-    const Pairs &synced = rec.models[place.last_sync->model_after];
+    const Pairs &synced = rec.models[place.last_durable->model_after];
     if (quiet) {
         std::string d = compare(rb, synced, rec.keys);
-        return d.empty() ? check_clean(name) : "nothing was written since the dbm_sync, yet " + d;
+        return d.empty() ? check_clean(name) : "nothing was written since the last dbm_sync or durable commit, yet " + d;
     }
     for (const auto &[k, v] : synced) {
-        auto page = place.last_sync->page_of.find(k);
-        if (page == place.last_sync->page_of.end() || written.count(page->second) != 0)
+        auto page = place.last_durable->page_of.find(k);
+        if (page == place.last_durable->page_of.end() || written.count(page->second) != 0)
             continue;
         auto got = rb.found.find(k);
         if (got == rb.found.end() || got->second != v)
             return k + ", on page " + std::to_string(page->second) +
-                   " which nothing wrote since the dbm_sync, is " + (got == rb.found.end() ? "missing" : "changed");
+                    " which nothing wrote since the last dbm_sync or durable commit, is " + (got == rb.found.end() ? "missing" : "changed");
     }
     return "";
 }
@@ -565,6 +599,11 @@ TEST(PowerCut, CommitModeKeepsEveryCommitWhole) {
 
 TEST(PowerCut, AlwaysModeKeepsEveryStoreAndDelete) {
     Tally t = run_mode("always", always_workload, Promise::durable);
+    EXPECT_EQ(t.violations, 0u) << t.first;
+}
+
+TEST(PowerCut, CommitModeStoresOutsideTransactionsAsInOffMode) {
+    Tally t = run_mode("commit with stores between", commit_and_stores_workload, Promise::off);
     EXPECT_EQ(t.violations, 0u) << t.first;
 }
 
