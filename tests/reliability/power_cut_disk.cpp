@@ -220,6 +220,27 @@ Recorder::Recorder(const std::string &folder) : folder_(folder) {
     os_calls = table;
 }
 
+Recorder::Recorder(const std::string &folder, const Disk &existing) : Recorder(folder) {
+    std::map<int, std::string> made;
+    for (const auto &[name, file] : existing.names) {
+        if (made.count(file) != 0) {
+            add(Event::link, file).name = name;
+            now_.names[name] = file;
+            continue;
+        }
+        made[file] = name;
+        add(Event::create, file).name = name;
+        const std::string &bytes = existing.files.at(file);
+        add(Event::write, file).bytes = bytes;
+        add(Event::sync_file, file).synced = std::make_shared<const std::string>(bytes);
+        now_.names[name] = file;
+        now_.files[file] = existing.files.at(file);
+        if (file >= next_file_)
+            next_file_ = file + 1;
+    }
+    add(Event::sync_folder);
+}
+
 Recorder::~Recorder() {
     os_calls = os_real_calls;
     active = nullptr;

@@ -49,6 +49,9 @@ class Recorder {
     // Records the engine's calls on files in FOLDER (a folder made for
     // the purpose, empty: every file of it is made while recording).
     explicit Recorder(const std::string &folder);
+    // Records the calls on FOLDER, which holds EXISTING already, all of it
+    // durable: the log starts with its making and syncs.
+    Recorder(const std::string &folder, const Disk &existing);
     ~Recorder(); // puts the real calls back
     Recorder(const Recorder &) = delete;
     Recorder &operator=(const Recorder &) = delete;

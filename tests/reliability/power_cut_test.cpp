@@ -34,11 +34,15 @@
 //     page may fail them); a pair on a page not written since the last
 //     dbm_sync is there with its value; with no write since it, the
 //     synced state is there whole and the check finds nothing.
+//   - a second power cut while the next open completes a commit left in
+//     the journal: the state is still one the first cut allows;
 //   - calibration: with the journal's sync ignored, or the sync of N.pag
-//     before the journal is cut, the simulator must find violations.
+//     before the journal is cut, or dbm_sync's sync of N.pag, or the
+//     syncs of a completion, the simulator must find violations.
 //
 // MORVO_POWER_CUT_TRIALS sets the crash states tried per cut point
-// (default 4: all writes landed, none, two seeded mixes),
+// (default 4: all writes landed, none, two seeded mixes; more also
+// takes every cut whose state leaves a commit to complete),
 // MORVO_POWER_CUT_SEED the workloads' seed (printed), and
 // MORVO_POWER_CUT_SEEDS how many seeds from it (default 1).
 #include <gtest/gtest.h>
@@ -216,6 +220,16 @@ class Workload {
         end(&live);
     }
 
+    // Closes the handle and opens a new one, which has synced nothing yet.
+    void reopen() {
+        begin("reopen");
+        dbm_close(db);
+        db = dbm_open(name().c_str(), O_RDWR, 0);
+        ASSERT_NE(db, nullptr) << strerror(errno);
+        EXPECT_EQ(dbm_set_sync(db, mode_), 0);
+        end();
+    }
+
     void sync() {
         begin("dbm_sync");
         ASSERT_EQ(dbm_sync(db), 0) << strerror(errno);
@@ -256,7 +270,8 @@ class Workload {
 
 // Transactions of 1, a few and about 100 changes, deletes alone, replaces
 // alone, one aborted and two whose pages spill into the journal before
-// the commit (a transaction memory of two pages).
+// the commit (a transaction memory of two pages); half-way the handle is
+// closed and another opened, whose first commit syncs what it builds on.
 Recording commit_workload(unsigned seed) {
     TempDir dir;
     Workload w(dir.path().string(), DBM_SYNC_COMMIT);
@@ -276,14 +291,16 @@ Recording commit_workload(unsigned seed) {
         {2, 50, 25, false, -1},
     };
     for (const Txn &t : plan) {
+        if (&t == &plan[6])
+            w.reopen();
         Pairs planned = live;
         w.transaction(maker.make(planned, t.count, t.inserts, t.replaces), live, t.abort, t.memory);
     }
     return w.finish();
 }
 
-// Stores and deletes, each a durable commit of its own, and two
-// transactions among them.
+// Stores and deletes, each a durable commit of its own, two transactions
+// among them, and a new handle half-way.
 Recording always_workload(unsigned seed) {
     TempDir dir;
     Workload w(dir.path().string(), DBM_SYNC_ALWAYS);
@@ -291,6 +308,8 @@ Recording always_workload(unsigned seed) {
     Pairs live;
     for (int i = 0; i < 90; i++) {
         Pairs planned = live;
+        if (i == 60)
+            w.reopen();
         if (i == 40 || i == 70) {
             w.transaction(maker.make(planned, i == 40 ? 10 : 30, 50, 25), live);
             continue;
@@ -557,6 +576,92 @@ Tally run_cuts(const Recording &rec, Promise promise, unsigned seed) {
     return t;
 }
 
+// Power cuts while a handle completes a commit it found in the journal.
+// For every cut of REC whose state (all writes landed) leaves a journal to
+// complete, the open that completes it is recorded, and every cut of that
+// record tried as well: the state must be one the first cut allows. With
+// IGNORE_COMPLETION_SYNCS the syncs of the completion make nothing durable.
+Tally run_recovery_cuts(const Recording &rec, unsigned seed, bool ignore_completion_syncs,
+                        size_t *recoveries) {
+    // The cuts inside one commit leave much the same to complete: unless
+    // more trials are asked for, only the first and the last of each
+    // commit whose state leaves a journal to complete are taken, and each
+    // cut of the completion gets two states (none of its unsynced writes
+    // landed, a seeded mix), else four. "All landed" would be the first
+    // cut's own state again.
+    const bool every_cut = env_number("MORVO_POWER_CUT_TRIALS", 4) > 4;
+    const long trials = every_cut ? 4 : 2;
+    Tally t;
+    *recoveries = 0;
+    TempDir first, second;
+    const std::string folder = first.path().string(), again = second.path().string();
+    // The completions found: the cut, its record, where its own events start.
+    struct Completion {
+        size_t cut;
+        std::vector<Event> log;
+        size_t start;
+        const Step *in_flight;
+    };
+    std::vector<Completion> found;
+    for (size_t cut = 0; cut <= rec.log.size(); cut++) {
+        std::mt19937 rng(seed + static_cast<unsigned>(cut));
+        power_cut::Disk disk = power_cut::crash_state(rec.log, cut, power_cut::Landing::all, rng);
+        auto journal = disk.names.find("db.journal");
+        if (journal == disk.names.end() || disk.files.at(journal->second).empty())
+            continue;
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            std::filesystem::remove(entry.path());
+        power_cut::write_disk(disk, folder);
+        Completion c{cut, {}, 0, place_of(rec, cut).in_flight};
+        {
+            power_cut::Recorder recorder(folder, disk);
+            c.start = recorder.log().size();
+            DBM *db = dbm_open((folder + "/db").c_str(), O_RDWR, 0);
+            if (db != nullptr)
+                dbm_close(db);
+            c.log = recorder.take_log();
+        }
+        bool completes = false;
+        for (size_t i = c.start; i < c.log.size(); i++) {
+            completes = completes || (c.log[i].kind == Event::write && c.log[i].file == rec.pag_file);
+            if (ignore_completion_syncs && c.log[i].kind == Event::sync_file)
+                c.log[i].ignored = true;
+        }
+        if (completes)
+            found.push_back(std::move(c));
+    }
+    for (size_t n = 0; n < found.size(); n++) {
+        bool first_of_step = n == 0 || found[n - 1].in_flight != found[n].in_flight;
+        bool last_of_step = n + 1 == found.size() || found[n + 1].in_flight != found[n].in_flight;
+        if (!every_cut && !first_of_step && !last_of_step)
+            continue;
+        const size_t cut = found[n].cut, start = found[n].start;
+        const std::vector<Event> &log = found[n].log;
+        ++*recoveries;
+        for (size_t cut2 = start; cut2 <= log.size(); cut2++) {
+            t.cuts++;
+            for (long trial = 0; trial < trials; trial++) {
+                std::mt19937 rng2(seed * 31u + static_cast<unsigned>(cut * 1009 + cut2 * 17) + static_cast<unsigned>(trial));
+                power_cut::Disk state = power_cut::crash_state(
+                    log, cut2, trial == 0 ? power_cut::Landing::none : power_cut::Landing::some, rng2);
+                t.states++;
+                for (const auto &entry : std::filesystem::directory_iterator(again))
+                    std::filesystem::remove(entry.path());
+                power_cut::write_disk(state, again);
+                std::string why = judge(rec, cut, Promise::durable, again);
+                if (why.empty())
+                    continue;
+                t.violations++;
+                if (t.first.empty())
+                    t.first = "cut " + std::to_string(cut) + " (before " + power_cut::describe(rec.log, cut) +
+                              "), then cut " + std::to_string(cut2 - start) + " of its completion (before " +
+                              power_cut::describe(log, cut2) + "), trial " + std::to_string(trial) + ": " + why;
+            }
+        }
+    }
+    return t;
+}
+
 // Runs the workload of each seed and every cut of it; prints the figures.
 Tally run_mode(const char *mode, Recording (*workload)(unsigned), Promise promise,
                const std::function<void(std::vector<Event> &)> &break_syncs = nullptr) {
@@ -609,6 +714,37 @@ TEST(PowerCut, CommitModeStoresOutsideTransactionsAsInOffMode) {
 
 TEST(PowerCut, OffModeOpensAndKeepsWhatItSynced) {
     Tally t = run_mode("off", off_workload, Promise::off);
+    EXPECT_EQ(t.violations, 0u) << t.first;
+}
+
+void recovery_cuts(const char *what, bool ignore_completion_syncs, Tally *all) {
+    const unsigned seed = static_cast<unsigned>(env_number("MORVO_POWER_CUT_SEED", 20270103));
+    const long seeds = env_number("MORVO_POWER_CUT_SEEDS", 1);
+    for (long s = 0; s < seeds; s++) {
+        Recording rec = commit_workload(seed + static_cast<unsigned>(s));
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        size_t recoveries = 0;
+        Tally t = run_recovery_cuts(rec, seed + static_cast<unsigned>(s), ignore_completion_syncs, &recoveries);
+        std::printf("power cut %s, seed %u: %zu completions recorded, %zu cut points in them, %zu states tried, "
+                    "%zu violations\n",
+                    what, seed + static_cast<unsigned>(s), recoveries, t.cuts, t.states, t.violations);
+        if (!t.first.empty())
+            std::printf("  first: %s\n", t.first.c_str());
+        all->cuts += t.cuts;
+        all->states += t.states;
+        all->violations += t.violations;
+        if (all->first.empty())
+            all->first = t.first;
+    }
+}
+
+// A second power cut while the open after the first completes the commit
+// it found: the commit stays whole (the completion syncs the files before
+// it removes the journal).
+TEST(PowerCut, CutWhileCompletingAJournalKeepsTheCommit) {
+    Tally t;
+    recovery_cuts("during the completion of a commit", false, &t);
+    EXPECT_GT(t.states, 0u);
     EXPECT_EQ(t.violations, 0u) << t.first;
 }
 
@@ -665,6 +801,14 @@ TEST(PowerCutCalibration, PageFileSyncOfDbmSyncIgnoredIsFound) {
                                if (e.kind == Event::sync_file && pag.count(e.file) != 0)
                                    e.ignored = true;
                        });
+    EXPECT_GT(t.violations, 0u);
+}
+
+// A completion that removed the journal before its writes were on the
+// disk would lose the commit to a second power cut.
+TEST(PowerCutCalibration, CompletionSyncsIgnoredIsFound) {
+    Tally t;
+    recovery_cuts("during the completion of a commit, its syncs ignored", true, &t);
     EXPECT_GT(t.violations, 0u);
 }
 
