@@ -6,7 +6,8 @@
 #   make stress     STRESS_ROUNDS crash rounds (default 300), every read and write
 #                   fault kind at every call position, and power cuts with
 #                   POWER_CUT_TRIALS crash states per cut point (default 24) over
-#                   POWER_CUT_SEEDS workloads (default 4)
+#                   POWER_CUT_SEEDS workloads (default 4), and a commit whose
+#                   journal is written in several pieces
 #   make coverage   line and branch coverage of engine/ and binding/
 #   make fuzz-coverage  the coverage of engine/ that the fuzz harnesses reach
 #                   by themselves: their seeds and what make fuzz found,
@@ -80,7 +81,8 @@ stress: build
 	  awk '{ n += $$5 } END { print "fault positions tried in all:", n }'
 	@grep -E 'tests passed|tests failed' $(BUILD)/fault-stress.log
 	MORVO_POWER_CUT_TRIALS=$(POWER_CUT_TRIALS) MORVO_POWER_CUT_SEEDS=$(POWER_CUT_SEEDS) \
-	  MORVO_POWER_CUT_SEED=$(STRESS_SEED) $(BUILD)/tests/reliability/power_cut_tests --gtest_filter='PowerCut.*'
+	  MORVO_POWER_CUT_SEED=$(STRESS_SEED) $(BUILD)/tests/reliability/power_cut_tests \
+	  --gtest_filter='PowerCut.*:PowerCutLarge.*'
 
 coverage: deps
 	scripts/install-deps.sh coverage

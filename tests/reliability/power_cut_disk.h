@@ -67,7 +67,8 @@ class Recorder {
     // did not see made), empty when nothing.
     const std::string &surprise() const { return surprise_; }
 
-    // The table's entries reach the recorder through this.
+    // The table's entries, free functions, reach the recorder through
+    // this, and keep what follows up to date.
     static Recorder *active;
 
     std::string folder_;

@@ -154,8 +154,8 @@ std::map<std::string, int64_t> pages_of_pairs(const std::string &bytes) {
     return out;
 }
 
-// Runs a workload, recording it. BODY gets the handle and a function to
-// call around each step.
+// Runs a workload's steps through one handle while the recorder logs what
+// they do to the files, and keeps the model of the state after each.
 class Workload {
   public:
     Workload(const std::string &folder, int mode) : mode_(mode), folder_(folder), recorder_(folder) {
@@ -299,6 +299,24 @@ Recording commit_workload(unsigned seed) {
     return w.finish();
 }
 
+// A transaction of 1,100 pages, each with one pair of 900 bytes: its
+// journal, over 1 MiB, is written in more than one piece.
+Recording big_commit_workload(unsigned seed) {
+    TempDir dir;
+    Workload w(dir.path().string(), DBM_SYNC_COMMIT);
+    ChangeMaker maker(seed);
+    Pairs live;
+    Pairs planned = live;
+    w.transaction(maker.make(planned, 3, 100, 0), live);
+    std::vector<Change> big;
+    for (int i = 0; i < 1100; i++)
+        big.push_back({Change::insert, "big" + std::to_string(i), std::string(900, static_cast<char>('a' + i % 26))});
+    w.transaction(big, live);
+    planned = live;
+    w.transaction(maker.make(planned, 3, 0, 50), live);
+    return w.finish();
+}
+
 // Stores and deletes, each a durable commit of its own, two transactions
 // among them, and a new handle half-way.
 Recording always_workload(unsigned seed) {
@@ -321,8 +339,9 @@ Recording always_workload(unsigned seed) {
     return w.finish();
 }
 
-// Stores and deletes outside transactions between durable commits: they
-// are as in the off mode, and each commit makes them durable too.
+// Stores and deletes outside transactions between durable commits and
+// one dbm_sync: they are as in the off mode, and each commit makes them
+// durable too.
 Recording commit_and_stores_workload(unsigned seed) {
     TempDir dir;
     Workload w(dir.path().string(), DBM_SYNC_COMMIT);
@@ -338,6 +357,8 @@ Recording commit_and_stores_workload(unsigned seed) {
                 w.change(c, live);
             }
         }
+        if (i == 40)
+            w.sync();
     }
     return w.finish();
 }
@@ -538,12 +559,13 @@ struct Tally {
 
 // Every cut point of REC, each with TRIALS crash states (the same state
 // twice at one cut is tried once).
-Tally run_cuts(const Recording &rec, Promise promise, unsigned seed) {
+Tally run_cuts(const Recording &rec, Promise promise, unsigned seed, size_t from = 0,
+               size_t to = SIZE_MAX) {
     const long trials = env_number("MORVO_POWER_CUT_TRIALS", 4);
     Tally t;
     TempDir dir;
     const std::string folder = dir.path().string();
-    for (size_t cut = 0; cut <= rec.log.size(); cut++) {
+    for (size_t cut = from; cut <= rec.log.size() && cut <= to; cut++) {
         t.cuts++;
         std::unordered_set<std::string> tried;
         for (long trial = 0; trial < trials; trial++) {
@@ -704,6 +726,21 @@ TEST(PowerCut, CommitModeKeepsEveryCommitWhole) {
 
 TEST(PowerCut, AlwaysModeKeepsEveryStoreAndDelete) {
     Tally t = run_mode("always", always_workload, Promise::durable);
+    EXPECT_EQ(t.violations, 0u) << t.first;
+}
+
+// Too slow for every run (each state holds 3 MB of files and 1,100
+// pairs to read): make stress runs it, ctest does not list it. Only the
+// cuts of the large transaction are taken.
+TEST(PowerCutLarge, CommitModeJournalOfSeveralPieces) {
+    const unsigned seed = static_cast<unsigned>(env_number("MORVO_POWER_CUT_SEED", 20270103));
+    Recording rec = big_commit_workload(seed);
+    ASSERT_FALSE(HasFatalFailure());
+    const Step &big = rec.steps[2];
+    Tally t = run_cuts(rec, Promise::durable, seed, big.start, big.end);
+    std::printf("power cut commit, a journal of 1.1 MiB, seed %u: %s, %zu cut points, %zu states tried, "
+                "%zu violations\n",
+                seed, big.what.c_str(), t.cuts, t.states, t.violations);
     EXPECT_EQ(t.violations, 0u) << t.first;
 }
 
