@@ -29,11 +29,13 @@
 //     deletes alone): the state read back is that after all the changes
 //     acknowledged before the cut, or after the one in flight too; never
 //     part of a transaction; the check finds nothing and no journal waits;
-//   - DBM_SYNC_OFF with some dbm_sync calls: the files open once a
-//     dbm_sync has made them durable; every lookup and a scan end (a torn
-//     page may fail them); a pair on a page not written since the last
-//     dbm_sync is there with its value; with no write since it, the
-//     synced state is there whole and the check finds nothing.
+//   - DBM_SYNC_OFF with some dbm_sync calls, and stores outside
+//     transactions in DBM_SYNC_COMMIT (where each commit counts as a
+//     dbm_sync): the files open once a dbm_sync has made them durable;
+//     every lookup and a scan end (a torn page may fail them); a pair on
+//     a page not written since the last dbm_sync is there with its value;
+//     with no write since it, the synced state is there whole and the
+//     check finds nothing;
 //   - a second power cut while the next open completes a commit left in
 //     the journal: the state is still one the first cut allows;
 //   - calibration: with the journal's sync ignored, or the sync of N.pag
@@ -43,8 +45,9 @@
 // MORVO_POWER_CUT_TRIALS sets the crash states tried per cut point
 // (default 4: all writes landed, none, two seeded mixes; more also
 // takes every cut whose state leaves a commit to complete),
-// MORVO_POWER_CUT_SEED the workloads' seed (printed), and
-// MORVO_POWER_CUT_SEEDS how many seeds from it (default 1).
+// MORVO_POWER_CUT_SEED the workloads' seed (printed),
+// MORVO_POWER_CUT_SEEDS how many seeds from it (default 1); with
+// MORVO_POWER_CUT_LOG set each record is printed, step by step.
 #include <gtest/gtest.h>
 
 #include <errno.h>
