@@ -3,8 +3,11 @@
 # `make test`).
 #   make fuzz       every harness at once for FUZZ_SECONDS (default 600),
 #                   the FUZZ_JOBS cores (default all) shared out between them
-#   make stress     STRESS_ROUNDS crash rounds (default 300) and every read and write
-#                   fault kind at every call position
+#   make stress     STRESS_ROUNDS crash rounds (default 300), every read and write
+#                   fault kind at every call position, and power cuts with
+#                   POWER_CUT_TRIALS crash states per cut point (default 24) over
+#                   POWER_CUT_SEEDS workloads (default 4), and a commit whose
+#                   journal is written in several pieces
 #   make coverage   line and branch coverage of engine/ and binding/
 #   make fuzz-coverage  the coverage of engine/ that the fuzz harnesses reach
 #                   by themselves: their seeds and what make fuzz found,
@@ -19,6 +22,8 @@ FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= $(JOBS)
 STRESS_ROUNDS ?= 300
 STRESS_SEED ?= $(shell date +%s)
+POWER_CUT_TRIALS ?= 24
+POWER_CUT_SEEDS ?= 4
 
 EXTRA_TEST_TARGETS += test-fuzz
 
@@ -75,6 +80,9 @@ stress: build
 	@grep -h 'fault positions tried' $(BUILD)/fault-stress.log | \
 	  awk '{ n += $$5 } END { print "fault positions tried in all:", n }'
 	@grep -E 'tests passed|tests failed' $(BUILD)/fault-stress.log
+	MORVO_POWER_CUT_TRIALS=$(POWER_CUT_TRIALS) MORVO_POWER_CUT_SEEDS=$(POWER_CUT_SEEDS) \
+	  MORVO_POWER_CUT_SEED=$(STRESS_SEED) $(BUILD)/tests/reliability/power_cut_tests \
+	  --gtest_filter='PowerCut.*:PowerCutLarge.*'
 
 coverage: deps
 	scripts/install-deps.sh coverage
