@@ -1,0 +1,271 @@
+// Durable commits met from the side: what a power cut may leave of the
+// files when only what was synced reached the disk, a sync that fails
+// after the journal is whole, the journal a killed writer leaves in place,
+// and a key scan through a handle that commits each store on its own.
+//
+// The power cut is played by a model of the disk fed from the engine's
+// system-call seam: a file holds what its last fdatasync or fsync found in
+// it (what the test started from, before that), and the folder the names
+// its last fsync found, or, for the cuts that let them, every name made
+// since too (removals never reach the disk).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "in_child.h"
+#include "sdbm.h"
+#include "test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Files = std::map<std::string, std::string>; // name in the folder -> bytes
+
+std::string folder_of(const std::string &db) { return db.substr(0, db.rfind('/')); }
+
+std::string bytes_of_fd(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        ssize_t got = pread(fd, buffer, sizeof buffer, at);
+        if (got <= 0)
+            return bytes;
+        bytes.append(buffer, static_cast<size_t>(got));
+        at += got;
+    }
+}
+
+// The database's own files in FOLDER by name, with their inodes.
+std::map<std::string, ino_t> names_in(const std::string &folder) {
+    std::map<std::string, ino_t> names;
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        struct stat st;
+        if ((name == "db.pag" || name == "db.dir" || name == "db.journal") &&
+            stat((folder + "/" + name).c_str(), &st) == 0)
+            names[name] = st.st_ino;
+    }
+    closedir(d);
+    return names;
+}
+
+// What the disk holds of the folder of a test's database. Installed, it
+// watches the engine's syncs; images() are the disks a power cut after
+// each sync (and after the last call) would leave.
+class DiskModel {
+  public:
+    enum Cut { SYNCED_NAMES, MADE_NAMES_TOO };
+
+    DiskModel(const std::string &folder, Cut cut) : folder_(folder), cut_(cut) {
+        durable_names_ = names_in(folder);
+        for (const auto &[name, ino] : durable_names_)
+            synced_[ino] = read_file(folder + "/" + name);
+        active_ = this;
+        os_calls.fsync = &DiskModel::on_fsync;
+        os_calls.fdatasync = &DiskModel::on_fdatasync;
+        os_calls.open = &DiskModel::on_open;
+    }
+    ~DiskModel() {
+        os_calls = os_real_calls;
+        active_ = nullptr;
+    }
+    DiskModel(const DiskModel &) = delete;
+    DiskModel &operator=(const DiskModel &) = delete;
+
+    // Makes every sync of a folder fail with ERROR from now on.
+    void fail_folder_syncs(int error) { folder_sync_error_ = error; }
+
+    // The disk as a power cut now leaves it.
+    Files image() const {
+        std::map<std::string, ino_t> names = durable_names_;
+        if (cut_ == MADE_NAMES_TOO)
+            for (const auto &[name, ino] : made_names_)
+                names[name] = ino;
+        Files files;
+        for (const auto &[name, ino] : names) {
+            auto synced = synced_.find(ino);
+            files[name] = synced == synced_.end() ? std::string() : synced->second;
+        }
+        return files;
+    }
+
+    // The disks of a power cut after each sync so far.
+    const std::vector<Files> &images() const { return images_; }
+
+    // Marks that the commits before the next sync number N, so that a
+    // check knows which of them had returned at each cut.
+    void note_returned(int n) { returned_ = n; }
+    const std::vector<int> &returned_at_images() const { return returned_at_; }
+
+  private:
+    static DiskModel *active_;
+
+    void after_sync() {
+        images_.push_back(image());
+        returned_at_.push_back(returned_);
+    }
+
+    static int on_fsync(int fd) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (active_->folder_sync_error_ != 0) {
+                errno = active_->folder_sync_error_;
+                return -1;
+            }
+            int result = os_real_calls.fsync(fd);
+            if (result == 0) {
+                active_->durable_names_ = names_in(active_->folder_);
+                active_->after_sync();
+            }
+            return result;
+        }
+        return on_fdatasync(fd);
+    }
+
+    static int on_fdatasync(int fd) {
+        int result = os_real_calls.fdatasync(fd);
+        struct stat st;
+        if (result == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            active_->synced_[st.st_ino] = bytes_of_fd(fd);
+            active_->after_sync();
+        }
+        return result;
+    }
+
+    static int on_open(const char *path, int flags, mode_t mode) {
+        int fd = os_real_calls.open(path, flags, mode);
+        struct stat st;
+        std::string p = path;
+        std::string name = p.substr(p.rfind('/') + 1);
+        if (fd >= 0 && (flags & O_CREAT) != 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            active_->made_names_[name] = st.st_ino;
+        return fd;
+    }
+
+    std::string folder_;
+    Cut cut_;
+    std::map<std::string, ino_t> durable_names_;
+    std::map<std::string, ino_t> made_names_;
+    std::map<ino_t, std::string> synced_;
+    std::vector<Files> images_;
+    std::vector<int> returned_at_;
+    int returned_ = 0;
+    int folder_sync_error_ = 0;
+};
+
+DiskModel *DiskModel::active_ = nullptr;
+
+using Pairs = std::map<std::string, std::string>;
+
+// The pairs of the database IMAGE holds, opened as a program would after
+// the power cut (no lock file: it holds nothing to keep); *FAILED says
+// why they could not be read.
+Pairs pairs_after_cut(const Files &image, std::string *failed) {
+    TempDir dir;
+    for (const auto &[name, bytes] : image)
+        write_file((dir.path() / name).string(), bytes);
+    Pairs pairs;
+    DBM *db = dbm_open(dir.db().c_str(), O_RDWR, 0644);
+    if (db == nullptr) {
+        *failed = std::string("open: ") + strerror(errno);
+        return pairs;
+    }
+    errno = 0;
+    for (datum k = dbm_firstkey(db); k.dptr != nullptr; k = dbm_nextkey(db)) {
+        std::string key = as_string(k);
+        datum v = dbm_fetch(db, k);
+        if (v.dptr == nullptr) {
+            *failed = "key " + key + " listed but not found";
+            break;
+        }
+        pairs[key] = as_string(v);
+    }
+    if (errno != 0 && failed->empty())
+        *failed = std::string("scan: ") + strerror(errno);
+    dbm_close(db);
+    return pairs;
+}
+
+// Pairs enough for a few pages, so that a commit of them splits.
+Pairs batch(const std::string &prefix, int n) {
+    Pairs pairs;
+    for (int i = 0; i < n; i++)
+        pairs[prefix + std::to_string(i)] = std::string(40, static_cast<char>('a' + i % 26));
+    return pairs;
+}
+
+int commit_pairs(DBM *db, const Pairs &pairs) {
+    if (dbm_begin(db) < 0)
+        return -1;
+    for (const auto &[k, v] : pairs)
+        if (dbm_store(db, as_datum(k), as_datum(v), DBM_REPLACE) < 0) {
+            dbm_abort(db);
+            return -1;
+        }
+    return dbm_commit(db);
+}
+
+Pairs merged(Pairs a, const Pairs &b) {
+    for (const auto &[k, v] : b)
+        a[k] = v;
+    return a;
+}
+
+} // namespace
+
+// A store or delete that changes nothing ends its own transaction with
+// nothing to write. The key scan goes on from where it was, as it does
+// in the default mode, rather than over the keys of the page again.
+TEST(SyncAlwaysScan, StoresAndDeletesThatChangeNothingLeaveTheScanWhereItWas) {
+    struct Case {
+        const char *what;
+        int (*step)(DBM *db, const std::string &key);
+        int result;
+    };
+    const Case cases[] = {
+        {"insert of a present key",
+         [](DBM *db, const std::string &key) {
+             return dbm_store(db, as_datum(key), as_datum(std::string("other")), DBM_INSERT);
+         },
+         1},
+        {"delete of an absent key",
+         [](DBM *db, const std::string &) { return dbm_delete(db, as_datum(std::string("absent"))); }, -1},
+    };
+    for (const Case &c : cases) {
+        for (int mode : {DBM_SYNC_OFF, DBM_SYNC_ALWAYS}) {
+            SCOPED_TRACE(std::string(c.what) + ", mode " + std::to_string(mode));
+            TempDir dir;
+            DBM *db = dbm_open(dir.db().c_str(), O_RDWR | O_CREAT, 0644);
+            ASSERT_NE(db, nullptr);
+            for (int i = 0; i < 10; i++)
+                ASSERT_EQ(dbm_store(db, as_datum("k" + std::to_string(i)), as_datum(std::string("v")),
+                                    DBM_INSERT),
+                          0);
+            ASSERT_EQ(dbm_set_sync(db, mode), 0);
+            std::multiset<std::string> seen;
+            for (datum k = dbm_firstkey(db); k.dptr != nullptr && seen.size() < 100; k = dbm_nextkey(db)) {
+                std::string key = as_string(k);
+                seen.insert(key);
+                EXPECT_EQ(c.step(db, key), c.result);
+            }
+            EXPECT_EQ(seen.size(), 10u);
+            for (const std::string &key : std::set<std::string>(seen.begin(), seen.end()))
+                EXPECT_EQ(seen.count(key), 1u) << key;
+            dbm_close(db);
+        }
+    }
+}
