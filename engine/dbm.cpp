@@ -239,6 +239,7 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     db->unsynced = 0;
     db->synced_once = 0;
     db->seq_synced = 0;
+    db->journal_kept = -1;
 
     if ((flags & O_ACCMODE) == O_WRONLY)
         flags = (flags & ~O_ACCMODE) | O_RDWR;
@@ -342,6 +343,8 @@ void dbm_close(DBM *db) {
     os_unmap(db->dir_map, db->dir_map_len);
     os_unmap(db->pag_map, db->pag_map_len);
     share_close(db);
+    if (db->journal_kept >= 0)
+        os_close(db->journal_kept);
     os_close(db->dir_fd);
     os_close(db->pag_fd);
     summary_free(db->summary);

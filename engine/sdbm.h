@@ -114,6 +114,9 @@ typedef struct DBM {
     int unsynced;                      /* this handle wrote in place since its last sync */
     int synced_once;                   /* a sync of this handle reached the folder too */
     uint32_t seq_synced;               /* change count its last sync left (with synced_once) */
+    int journal_kept;                  /* the journal whose name its last durable commit had on
+                                          the disk, held open so that no other file takes its
+                                          number; or -1 */
 } DBM;
 
 /*

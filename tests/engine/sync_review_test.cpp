@@ -32,7 +32,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>; // name in the folder -> bytes
 
-std::string folder_of(const std::string &db) { return db.substr(0, db.rfind('/')); }
 
 std::string bytes_of_fd(int fd) {
     std::string bytes;
@@ -79,7 +78,9 @@ class DiskModel {
         os_calls.fdatasync = &DiskModel::on_fdatasync;
         os_calls.open = &DiskModel::on_open;
     }
-    ~DiskModel() {
+    ~DiskModel() { stop(); }
+    // Stops watching: the disk stays as the last sync left it.
+    void stop() {
         os_calls = os_real_calls;
         active_ = nullptr;
     }
@@ -268,4 +269,85 @@ TEST(SyncAlwaysScan, StoresAndDeletesThatChangeNothingLeaveTheScanWhereItWas) {
             dbm_close(db);
         }
     }
+}
+
+// A commit that fails after its journal is whole on the disk (the sync of
+// the folder fails) returns -1: no power cut may then bring it back.
+TEST(SyncFailure, CommitFailedAfterItsJournalReachedTheDiskStaysUndone) {
+    TempDir dir;
+    DBM *db = dbm_open(dir.db().c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    Pairs before = batch("a", 20);
+    ASSERT_EQ(commit_pairs(db, before), 0);
+    ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+    ASSERT_EQ(dbm_sync(db), 0);
+    DiskModel disk(dir.path().string(), DiskModel::MADE_NAMES_TOO);
+    disk.fail_folder_syncs(EIO);
+    errno = 0;
+    EXPECT_EQ(commit_pairs(db, batch("b", 5)), -1);
+    EXPECT_EQ(errno, EIO);
+    disk.stop();
+    std::string failed;
+    Pairs found = pairs_after_cut(disk.image(), &failed);
+    EXPECT_TRUE(found == before) << found.size() << " pairs after the cut, " << before.size() << " before";
+    EXPECT_EQ(failed, "");
+    dbm_close(db);
+}
+
+// A journal a killed writer left (its name never synced) is taken over by
+// the next durable commit, whose blocks are then written in place: its
+// name must reach the disk first, or a power cut while they are written
+// finds no journal to complete them. Every disk a cut after any sync
+// leaves holds the pairs of the commits up to some point, the last that
+// returned among them.
+TEST(SyncPowerCut, JournalLeftByAKilledWriterIsOnTheDiskBeforeBlocksAreWrittenInPlace) {
+    TempDir dir;
+    const std::string name = dir.db();
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+    Pairs first = batch("a", 60), other = {{"x", "from another process"}}, second = batch("c", 60);
+    ASSERT_EQ(commit_pairs(db, first), 0);
+    ASSERT_EQ(dbm_sync(db), 0);
+    // Keeps the journal's inode in use, so that the one made next has
+    // another number (the model knows files by number).
+    int kept = open((name + ".journal").c_str(), O_RDONLY);
+    ASSERT_GE(kept, 0);
+    DiskModel disk(dir.path().string(), DiskModel::SYNCED_NAMES);
+    // Another process commits in the default mode (its commit removes
+    // the journal), then is killed in a transaction whose pages spilled
+    // into a journal it made.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        DBM *x = dbm_open(name.c_str(), O_RDWR, 0644);
+        bool ok = x != nullptr && commit_pairs(x, other) == 0 && dbm_set_transaction_memory(x, 0) == 0 &&
+                  dbm_begin(x) == 0 &&
+                  dbm_store(x, as_datum(std::string("y")), as_datum(std::string("lost")), DBM_REPLACE) == 0;
+        _exit(ok && access((name + ".journal").c_str(), F_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(wait_for_child(pid, 30, &status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    disk.note_returned(1);
+    ASSERT_EQ(commit_pairs(db, second), 0);
+    disk.note_returned(2);
+    disk.stop();
+    std::vector<Pairs> states = {first, merged(first, other), merged(merged(first, other), second)};
+    for (size_t i = 0; i < disk.images().size(); i++) {
+        SCOPED_TRACE("cut after sync " + std::to_string(i + 1));
+        std::string failed;
+        Pairs found = pairs_after_cut(disk.images()[i], &failed);
+        EXPECT_EQ(failed, "");
+        bool prefix = found == states[0] || found == states[1] || found == states[2];
+        EXPECT_TRUE(prefix) << found.size() << " pairs, of " << states[1].size() << " before the commit and "
+                            << states[2].size() << " after";
+        if (disk.returned_at_images()[i] == 2) {
+            EXPECT_TRUE(found == states[2]);
+        }
+    }
+    std::string failed;
+    EXPECT_TRUE(pairs_after_cut(disk.image(), &failed) == states[2]);
+    close(kept);
+    dbm_close(db);
 }
