@@ -255,13 +255,14 @@ int sync_journal(DBM *db) {
     return 0;
 }
 
-// After a commit whose journal holds its commit record failed: the journal
-// is cut to nothing (on the disk too, for a durable one) before it goes,
-// since its removal may not reach the disk, nor happen at all, and a whole
-// journal found later would apply the commit that returned -1.
-void unrecord_journal(DBM *db, bool durable) {
+// After a durable commit whose journal holds its commit record failed (a
+// sync of it or of the folder): the journal is cut to nothing, on the disk
+// too, before it goes, since its removal may not reach the disk, nor
+// happen at all, and a whole journal found later would apply the commit
+// that returned -1.
+void unrecord_journal(DBM *db) {
     int fd = db->txn->journal.fd;
-    if (os_truncate(fd, 0) == 0 && durable)
+    if (os_truncate(fd, 0) == 0)
         os_sync_data(fd);
 }
 
@@ -483,7 +484,7 @@ int dbm_commit(DBM *db) {
         // size gives up the blocks it holds beyond it).
         int failed = errno;
         if (recorded)
-            unrecord_journal(db, durable);
+            unrecord_journal(db);
         give_back_reserved_space(db->pag_fd);
         give_back_reserved_space(db->dir_fd);
         free(entries);

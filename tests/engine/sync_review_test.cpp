@@ -351,3 +351,30 @@ TEST(SyncPowerCut, JournalLeftByAKilledWriterIsOnTheDiskBeforeBlocksAreWrittenIn
     close(kept);
     dbm_close(db);
 }
+
+// dbm_sync reports a journal it could not sync rather than success.
+TEST(SyncFailure, SyncThatCannotOpenTheJournalFails) {
+    TempDir dir;
+    DBM *db = dbm_open(dir.db().c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+    ASSERT_EQ(commit_pairs(db, batch("a", 3)), 0); // keeps the journal, cut to nothing
+    static const std::string *journal = nullptr;
+    std::string name = dir.db() + ".journal";
+    journal = &name;
+    os_calls.open = [](const char *path, int flags, mode_t mode) {
+        if (*journal == path) {
+            errno = EMFILE;
+            return -1;
+        }
+        return os_real_calls.open(path, flags, mode);
+    };
+    errno = 0;
+    int result = dbm_sync(db);
+    int error = errno;
+    os_calls = os_real_calls;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EMFILE);
+    EXPECT_EQ(dbm_sync(db), 0);
+    dbm_close(db);
+}
