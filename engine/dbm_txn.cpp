@@ -513,10 +513,14 @@ int dbm_commit(DBM *db) {
         // durable commit cuts it and keeps the file, so that the next one
         // makes no new name in the folder, which would need a sync of the
         // folder too.
-        if (durable && os_truncate(txn->journal.fd, 0) == 0) {
+        // A journal its maker could not give to the page file's owner is
+        // removed all the same: in a sticky folder the owner could not
+        // remove it, and every commit of the owner would fail on it.
+        bool keep = durable && txn->journal.pag_owner;
+        if (keep && os_truncate(txn->journal.fd, 0) == 0) {
             keep_journal(db);
             applied = true;
-        } else if (durable) {
+        } else if (keep) {
             applied = os_unlink(db->journal_name) == 0;
         } else {
             applied = os_unlink(db->journal_name) == 0 || os_truncate(txn->journal.fd, 0) == 0;

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -377,4 +378,54 @@ TEST(SyncFailure, SyncThatCannotOpenTheJournalFails) {
     EXPECT_EQ(error, EMFILE);
     EXPECT_EQ(dbm_sync(db), 0);
     dbm_close(db);
+}
+
+// A member of the database's group who is not its owner cannot give the
+// journal it makes to the owner. A durable commit of the member must not
+// keep such a journal: in a sticky folder (root's) no one else but root
+// could remove it, and every later commit of the owner or of another
+// member would fail on it with EPERM.
+TEST(SyncGroup, DurableCommitOfAMemberLeavesNoJournalThatStopsTheOwner) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can play the owner and a member of its group";
+    constexpr uid_t owner = 4321, member = 4322;
+    constexpr gid_t group = 4321;
+    TempDir folder;
+    std::string name = folder.db();
+    DBM *made = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0660);
+    ASSERT_NE(made, nullptr);
+    dbm_close(made);
+    for (const char *suffix : {".dir", ".pag", ".lock"}) {
+        ASSERT_EQ(chown((name + suffix).c_str(), owner, group), 0);
+        ASSERT_EQ(chmod((name + suffix).c_str(), 0660), 0);
+    }
+    ASSERT_EQ(chmod(folder.path().c_str(), 01777), 0);
+    auto commit_as = [&](uid_t user, int mode, const std::string &key) {
+        return run_in_child(
+            [&] {
+                gid_t groups[] = {group};
+                if (setgroups(1, groups) != 0 || setgid(group) != 0 || setuid(user) != 0)
+                    return std::string("cannot become user ") + std::to_string(user);
+                DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+                if (db == nullptr)
+                    return std::string("open: ") + strerror(errno);
+                std::string failure;
+                if (dbm_set_sync(db, mode) < 0 || commit_pairs(db, {{key, "v"}}) < 0)
+                    failure = std::string("commit: ") + strerror(errno);
+                dbm_close(db);
+                return failure;
+            },
+            10);
+    };
+    ChildOutcome by_member = commit_as(member, DBM_SYNC_COMMIT, "m");
+    ASSERT_TRUE(by_member.finished);
+    ASSERT_EQ(by_member.failure, "");
+    for (int mode : {DBM_SYNC_OFF, DBM_SYNC_COMMIT}) {
+        SCOPED_TRACE("the owner's mode " + std::to_string(mode));
+        ChildOutcome by_owner = commit_as(owner, mode, "o" + std::to_string(mode));
+        EXPECT_TRUE(by_owner.finished);
+        EXPECT_EQ(by_owner.failure, "");
+        by_member = commit_as(member, DBM_SYNC_COMMIT, "m" + std::to_string(mode));
+        EXPECT_EQ(by_member.failure, "");
+    }
 }
