@@ -263,8 +263,9 @@ int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t 
     // group would keep the owner from reading it.
     int saved = errno;
     // A file found in place is cut only when it is the owner's already.
-    journal->pag_owner = !journal->made || os_set_owner(journal->fd, pag.st_uid, pag.st_gid) == 0;
-    if (!journal->pag_owner)
+    bool given = os_set_owner(journal->fd, pag.st_uid, pag.st_gid) == 0;
+    journal->pag_owner = given || !journal->made;
+    if (!given)
         os_set_owner(journal->fd, static_cast<uid_t>(-1), pag.st_gid);
     os_set_mode(journal->fd, (pag.st_mode & 0666) | 0600);
     errno = saved;
