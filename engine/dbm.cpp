@@ -239,7 +239,7 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     db->unsynced = 0;
     db->synced_once = 0;
     db->seq_synced = 0;
-    db->journal_kept = 0;
+    db->journal_kept = -1;
 
     if ((flags & O_ACCMODE) == O_WRONLY)
         flags = (flags & ~O_ACCMODE) | O_RDWR;
@@ -344,6 +344,8 @@ void dbm_close(DBM *db) {
     os_unmap(db->dir_map, db->dir_map_len);
     os_unmap(db->pag_map, db->pag_map_len);
     share_close(db);
+    if (db->journal_kept >= 0)
+        os_close(db->journal_kept);
     os_close(db->dir_fd);
     os_close(db->pag_fd);
     summary_free(db->summary);
@@ -576,16 +578,23 @@ int dbm_delete(DBM *db, datum key) {
     key.dptr = key_bytes;
     int saved = errno;
     if (db->sync_mode == DBM_SYNC_ALWAYS && db->txn == nullptr) {
-        // A transaction of its own, committed durably when the key was there.
+        // A transaction of its own, committed durably when the key was
+        // there. An absent key ends it with nothing to write, as a commit
+        // of no changes: a rollback would put a key scan back to the start
+        // of its page (see store_durably).
         if (dbm_begin(db) < 0)
             return -1;
         errno = 0;
         int result = dbm_delete(db, key);
-        if (result == 0)
-            return dbm_commit(db) < 0 ? -1 : (errno = saved, 0);
         int failed = errno;
+        if (result == 0 || failed == 0) {
+            if (dbm_commit(db) < 0)
+                return -1;
+            errno = saved;
+            return result;
+        }
         dbm_abort(db);
-        errno = failed != 0 ? failed : saved;
+        errno = failed;
         return -1;
     }
     if (share_begin_write(db) < 0)

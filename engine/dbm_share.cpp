@@ -847,18 +847,19 @@ int share_open(DBM *db, const char *lock_name, bool map_count) {
 
 void share_remove_kept_journal(DBM *db) {
     int saved = errno;
-    bool ours = db->journal_kept && db->lock_fd >= 0 && used_by_its_process(db);
-    db->journal_kept = 0;
+    bool ours = db->journal_kept >= 0 && db->lock_fd >= 0 && used_by_its_process(db);
     errno = saved;
     if (!ours)
         return;
     // A transaction holds the change range from its begin to its end, so
-    // the journal is then none that a commit is writing.
+    // the journal is then none that a commit is writing; and the name must
+    // still be the file this handle kept, empty.
     if (lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_NO_WAIT) == 0) {
         int fd = os_open(db->journal_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
-        struct stat st;
-        if (fd >= 0 && os_file_status(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-            st.st_nlink == 1)
+        struct stat st, kept;
+        if (fd >= 0 && os_file_status(fd, &st) == 0 && os_file_status(db->journal_kept, &kept) == 0 &&
+            S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_dev == kept.st_dev &&
+            st.st_ino == kept.st_ino)
             os_unlink(db->journal_name);
         if (fd >= 0)
             os_close(fd);

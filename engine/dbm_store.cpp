@@ -124,17 +124,20 @@ static int store_pair(DBM *db, datum key, datum value, int mode) {
 }
 
 // A store of DBM_SYNC_ALWAYS: a transaction of its own, committed
-// durably when it changed something.
+// durably when it changed something. An insert of a present key ends it
+// with nothing to write, as a commit of no changes: a rollback would put
+// a key scan back to the start of its page, and a scan that tries such an
+// insert at each step would then return the same keys for ever.
 static int store_durably(DBM *db, datum key, datum value, int mode) {
     int saved = errno;
     if (dbm_begin(db) < 0)
         return -1;
     int result = dbm_store(db, key, value, mode);
-    if (result == 0)
-        return dbm_commit(db);
+    if (result >= 0)
+        return dbm_commit(db) < 0 ? -1 : (errno = saved, result);
     int failed = errno;
     dbm_abort(db);
-    errno = result < 0 ? failed : saved;
+    errno = failed;
     return result;
 }
 

@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "dbm_internal.h"
 #include "journal.h"
@@ -230,17 +231,48 @@ bool changed_anything(const dbm_transaction *txn) {
     return txn->pages.count > 0 || changed_dir_blocks(txn);
 }
 
+// True when FD is the file KEPT (a descriptor, or -1) is open on.
+bool same_file(int fd, int kept) {
+    struct stat a, b;
+    return kept >= 0 && os_file_status(fd, &a) == 0 && os_file_status(kept, &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Has the journal of a durable commit reach the disk before anything is
-// written in place, and its name with it where the commit made the file
-// (or the handle never synced its folder: the database's own files may
-// be new too). 0 or -1.
+// written in place, and its name with it unless the name is known to be
+// there: the journal this handle's last durable commit kept. A journal
+// found in place may be one a killed writer made, or an off-mode commit
+// that could not remove it cut, whose names no sync covered; and a handle
+// that never synced its folder may have made the database's own files.
+// 0 or -1.
 int sync_journal(DBM *db) {
     dbm_transaction *txn = db->txn;
     if (os_sync_data(txn->journal.fd) < 0)
         return -1;
-    if ((txn->journal.made || !db->synced_once) && os_sync_folder_of(db->journal_name) < 0)
+    bool name_on_disk = !txn->journal.made && db->synced_once && same_file(txn->journal.fd, db->journal_kept);
+    if (!name_on_disk && os_sync_folder_of(db->journal_name) < 0)
         return -1;
     return 0;
+}
+
+// After a durable commit whose journal holds its commit record failed (a
+// sync of it or of the folder): the journal is cut to nothing, on the disk
+// too, before it goes, since its removal may not reach the disk, nor
+// happen at all, and a whole journal found later would apply the commit
+// that returned -1.
+void unrecord_journal(DBM *db) {
+    int fd = db->txn->journal.fd;
+    if (os_truncate(fd, 0) == 0)
+        os_sync_data(fd);
+}
+
+// Keeps the journal a durable commit cut to nothing, its name on the disk,
+// for the next one to know it by.
+void keep_journal(DBM *db) {
+    if (db->journal_kept >= 0)
+        os_close(db->journal_kept);
+    db->journal_kept = db->txn->journal.fd;
+    db->txn->journal.fd = -1;
 }
 
 } // namespace
@@ -439,14 +471,20 @@ int dbm_commit(DBM *db) {
     bool durable = db->sync_mode != DBM_SYNC_OFF;
     uint32_t count_before = db->seq_seen;
     uint32_t change_count = 0;
-    if (share_mark_commit(db, &change_count) < 0 ||
-        (durable && base_may_be_unsynced(db, count_before) && sync_both_files(db) < 0) ||
-        journal_everything(db, entries, count, change_count) < 0 ||
-        (durable && sync_journal(db) < 0)) {
+    int prepared = share_mark_commit(db, &change_count) < 0 ||
+                           (durable && base_may_be_unsynced(db, count_before) && sync_both_files(db) < 0)
+                       ? -1
+                       : journal_everything(db, entries, count, change_count);
+    bool recorded = prepared == 0;
+    if (recorded && durable)
+        prepared = sync_journal(db);
+    if (prepared < 0) {
         // The files are as they were: only the journal was written. The
         // space set aside past their ends goes back (a file cut to its own
         // size gives up the blocks it holds beyond it).
         int failed = errno;
+        if (recorded)
+            unrecord_journal(db);
         give_back_reserved_space(db->pag_fd);
         give_back_reserved_space(db->dir_fd);
         free(entries);
@@ -475,11 +513,18 @@ int dbm_commit(DBM *db) {
         // durable commit cuts it and keeps the file, so that the next one
         // makes no new name in the folder, which would need a sync of the
         // folder too.
-        if (durable) {
-            db->journal_kept = os_truncate(txn->journal.fd, 0) == 0;
-            applied = db->journal_kept || os_unlink(db->journal_name) == 0;
-        } else
+        // A journal its maker could not give to the page file's owner is
+        // removed all the same: in a sticky folder the owner could not
+        // remove it, and every commit of the owner would fail on it.
+        bool keep = durable && txn->journal.pag_owner;
+        if (keep && os_truncate(txn->journal.fd, 0) == 0) {
+            keep_journal(db);
+            applied = true;
+        } else if (keep) {
+            applied = os_unlink(db->journal_name) == 0;
+        } else {
             applied = os_unlink(db->journal_name) == 0 || os_truncate(txn->journal.fd, 0) == 0;
+        }
         journal_writer_close(&txn->journal);
     }
     end_transaction(db, false);

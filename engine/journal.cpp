@@ -241,7 +241,7 @@ int open_journal_anew(JournalWriter *journal, const char *path, const struct sta
 } // namespace
 
 void journal_writer_init(JournalWriter *journal) {
-    *journal = {-1, 0, 0, 0, 0, nullptr, 0, false};
+    *journal = {-1, 0, 0, 0, 0, nullptr, 0, false, false};
 }
 
 int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t pag_size) {
@@ -262,7 +262,10 @@ int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t 
     // the database's group, not root), the group may: the maker's own
     // group would keep the owner from reading it.
     int saved = errno;
-    if (os_set_owner(journal->fd, pag.st_uid, pag.st_gid) < 0)
+    // A file found in place is cut only when it is the owner's already.
+    bool given = os_set_owner(journal->fd, pag.st_uid, pag.st_gid) == 0;
+    journal->pag_owner = given || !journal->made;
+    if (!given)
         os_set_owner(journal->fd, static_cast<uid_t>(-1), pag.st_gid);
     os_set_mode(journal->fd, (pag.st_mode & 0666) | 0600);
     errno = saved;

@@ -44,6 +44,7 @@ struct JournalWriter {
     unsigned char *buffer;
     int64_t buffered;
     bool made;           /* journal_start gave the name a new file */
+    bool pag_owner;      /* the file is the page file owner's */
 };
 
 /* A writer with no file yet. */

@@ -114,7 +114,9 @@ typedef struct DBM {
     int unsynced;                      /* this handle wrote in place since its last sync */
     int synced_once;                   /* a sync of this handle reached the folder too */
     uint32_t seq_synced;               /* change count its last sync left (with synced_once) */
-    int journal_kept;                  /* a durable commit left N.journal empty, to reuse */
+    int journal_kept;                  /* the journal whose name its last durable commit had on
+                                          the disk, held open so that no other file takes its
+                                          number; or -1 */
 } DBM;
 
 /*
@@ -357,7 +359,7 @@ int dbm_sync(DBM *db);
  *	DBM_SYNC_COMMIT makes each dbm_commit durable before it returns 0
  *	(the journal is synced before anything is written in place, the files
  *	after, and the journal is then cut to nothing and kept for the next
- *	commit rather than removed, until dbm_close removes it); DBM_SYNC_ALWAYS does the same for every
+ *	commit rather than removed); DBM_SYNC_ALWAYS does the same for every
  *	store and delete outside a transaction, each one a commit of its own.
  *	Stores outside a transaction in DBM_SYNC_COMMIT are as in
  *	DBM_SYNC_OFF. A sync that fails before the journal is on the disk

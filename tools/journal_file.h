@@ -6,7 +6,8 @@
  *	one that stays behind is either a commit cut short after its commit
  *	record (the next handle that writes completes it: until then the files
  *	may hold part of it), a transaction at work or cut short before its
- *	commit record (ignored), or the journal of a commit completed since.
+ *	commit record (ignored), the journal of a commit completed since, or
+ *	an empty file a durable commit (dbm_set_sync) keeps for the next.
  */
 #ifndef MORVOSDBM_JOURNAL_FILE_H
 #define MORVOSDBM_JOURNAL_FILE_H
@@ -17,7 +18,7 @@
 namespace tool {
 
 struct JournalState {
-    const char *state;    // "none", "unfinished", "incomplete", "stale", "foreign" or "unreadable"
+    const char *state;    // "none", "empty", "unfinished", "incomplete", "stale", "foreign" or "unreadable"
     std::string message;  // a line for the report, empty for none
     int64_t bytes = 0;
     uint64_t pages = 0;      // page images it holds
