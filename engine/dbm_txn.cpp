@@ -70,7 +70,7 @@ int ensure_journal(DBM *db) {
     dbm_transaction *txn = db->txn;
     if (txn->journal.fd >= 0)
         return 0;
-    return journal_start(&txn->journal, db->journal_name, db->pag_fd, txn->pag_size_before);
+    return journal_start(&txn->journal, db->journal_name, db->pag_fd, txn->pag_size_before, db->journal_kept);
 }
 
 // Ends the transaction: frees it, removing its journal when REMOVE_JOURNAL
@@ -510,14 +510,15 @@ int dbm_commit(DBM *db) {
         // Where it cannot be removed it is cut to nothing, which no open
         // takes for a commit: left whole, it would be applied again later,
         // over stores made since by handles that saw no odd count. A
-        // durable commit cuts it and keeps the file, so that the next one
-        // makes no new name in the folder, which would need a sync of the
-        // folder too.
+        // durable commit marks it spent instead and keeps the file, so
+        // that the next one makes no new name in the folder, which would
+        // need a sync of the folder too, and writes over it without
+        // changing its size.
         // A journal its maker could not give to the page file's owner is
         // removed all the same: in a sticky folder the owner could not
         // remove it, and every commit of the owner would fail on it.
         bool keep = durable && txn->journal.pag_owner;
-        if (keep && os_truncate(txn->journal.fd, 0) == 0) {
+        if (keep && journal_spend(txn->journal.fd) == 0) {
             keep_journal(db);
             applied = true;
         } else if (keep) {

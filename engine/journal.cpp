@@ -21,6 +21,9 @@ namespace {
 constexpr char MAGIC[8] = {'M', 'O', 'R', 'V', 'O', 'J', 'N', 'L'};
 constexpr uint32_t VERSION = 1;
 
+// The version a spent journal's header is given: no commit is left in it.
+constexpr uint32_t SPENT_VERSION = 0;
+
 // Directory blocks that hold the bits a lookup reaches (2^31 of them).
 constexpr uint32_t DIR_BLOCKS_REACHED = (uint32_t{1} << 31) / 8 / DIR_BLOCK_SIZE;
 
@@ -112,7 +115,7 @@ bool take(Reader *reader, unsigned char *out, int64_t count) {
 int walk(int fd, JournalSummary *summary,
          int (*visit)(void *context, uint32_t kind, uint32_t number, const unsigned char *image),
          void *context) {
-    *summary = {false, false, 0, 0, 0, 0, 0};
+    *summary = {false, false, false, 0, 0, 0, 0, 0};
     int64_t size = os_file_size(fd);
     if (size < 0)
         return -1;
@@ -129,6 +132,8 @@ int walk(int fd, JournalSummary *summary,
     unsigned char image[DIR_BLOCK_SIZE];
     if (!take(&reader, header, JOURNAL_HEADER_SIZE)) {
         summary->foreign = !reader.failed && size > 0;
+    } else if (memcmp(header, MAGIC, sizeof MAGIC) == 0 && get32(header + 8) == SPENT_VERSION) {
+        summary->spent = true;
     } else if (memcmp(header, MAGIC, sizeof MAGIC) != 0 || get32(header + 8) != VERSION ||
                get32(header + 12) != PAGE_SIZE || get32(header + 16) != DIR_BLOCK_SIZE) {
         summary->foreign = true;
@@ -202,7 +207,14 @@ int write_image(void *context, uint32_t kind, uint32_t number, const unsigned ch
 // is refused, or that the folder does not let the opener remove (a sticky
 // folder: cut instead, it could not be removed after the commit either,
 // and every open would fail on it).
-int open_journal_anew(JournalWriter *journal, const char *path, const struct stat &pag) {
+//
+// A file that is REUSE (the journal a durable commit of this handle spent
+// and kept) is not cut: the new journal is written over it from the
+// start, and *SALT becomes one more than the salt of the header there, so
+// that no record left past the new one's end reads as part of it.
+int open_journal_anew(JournalWriter *journal, const char *path, const struct stat &pag, int reuse,
+                      uint32_t *salt) {
+    *salt = 0;
     for (int attempt = 0; attempt < 3; attempt++) {
         journal->fd = os_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         journal->made = journal->fd >= 0;
@@ -225,6 +237,14 @@ int open_journal_anew(JournalWriter *journal, const char *path, const struct sta
             errno = EPERM;
             return -1;
         }
+        struct stat kept;
+        if (reuse >= 0 && os_file_status(reuse, &kept) == 0 && kept.st_dev == old.st_dev &&
+            kept.st_ino == old.st_ino) {
+            unsigned char header[JOURNAL_HEADER_SIZE];
+            if (os_read_at(journal->fd, header, JOURNAL_HEADER_SIZE, 0) == JOURNAL_HEADER_SIZE)
+                *salt = get32(header + 20) + 1;
+            return 0;
+        }
         if (old.st_uid == pag.st_uid)
             return os_truncate(journal->fd, 0);
         os_close(journal->fd);
@@ -244,7 +264,7 @@ void journal_writer_init(JournalWriter *journal) {
     *journal = {-1, 0, 0, 0, 0, nullptr, 0, false, false};
 }
 
-int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t pag_size) {
+int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t pag_size, int reuse) {
     journal_writer_init(journal);
     journal->buffer = static_cast<unsigned char *>(malloc(BUFFER_SIZE));
     if (journal->buffer == nullptr) {
@@ -252,7 +272,8 @@ int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t 
         return -1;
     }
     struct stat pag;
-    if (os_file_status(pag_fd, &pag) < 0 || open_journal_anew(journal, path, pag) < 0) {
+    uint32_t salt = 0;
+    if (os_file_status(pag_fd, &pag) < 0 || open_journal_anew(journal, path, pag, reuse, &salt) < 0) {
         journal_writer_close(journal);
         return -1;
     }
@@ -274,6 +295,7 @@ int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t 
     put32(header + 8, VERSION);
     put32(header + 12, PAGE_SIZE);
     put32(header + 16, DIR_BLOCK_SIZE);
+    put32(header + 20, salt);
     put64(header + 24, static_cast<uint64_t>(pag_size));
     if (gather(journal, header, JOURNAL_HEADER_SIZE) < 0) {
         journal_writer_close(journal);
@@ -337,6 +359,12 @@ void journal_writer_close(JournalWriter *journal) {
     free(journal->buffer);
     journal_writer_init(journal);
     errno = saved;
+}
+
+int journal_spend(int fd) {
+    unsigned char version[4];
+    put32(version, SPENT_VERSION);
+    return os_write_at(fd, version, sizeof version, 8);
 }
 
 int journal_inspect(int fd, JournalSummary *summary) {

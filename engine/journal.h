@@ -11,9 +11,10 @@
  *	completes the commit.
  *
  *	Layout, every number little-endian:
- *	  header, 32 bytes: "MORVOJNL", u32 version (1), u32 page size (1024),
- *	    u32 directory block size (4096), u32 0, u64 size of N.pag when the
- *	    transaction began;
+ *	  header, 32 bytes: "MORVOJNL", u32 version (1; 0 once spent), u32
+ *	    page size (1024), u32 directory block size (4096), u32 salt (one
+ *	    more than that of the journal written before in the same file, or
+ *	    0), u64 size of N.pag when the transaction began;
  *	  records, each a 16-byte head (u32 kind: 1 page, 2 directory block;
  *	    u32 block number; u32 length of the image: 1024 or 4096; u32 0)
  *	    and the image; a block may come more than once, and the last
@@ -51,14 +52,23 @@ struct JournalWriter {
 void journal_writer_init(JournalWriter *journal);
 
 /*
- * Makes the journal PATH anew (an old one is cut to nothing) with the
+ * Makes the journal PATH anew (an old one is cut to nothing, unless it is
+ * the file REUSE, a spent journal this handle kept, or -1) with the
  * permission bits of the page file PAG_FD (and, where it may, its owner),
  * and gathers its header. 0, or -1 with errno set: EPERM when PATH is a
  * symbolic link, or an old file there is not a regular file with no other
  * name (nothing is written through it). An old regular file of another
  * owner than PAG_FD's is removed, not cut, and the journal made anew.
  */
-int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t pag_size);
+int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t pag_size, int reuse);
+
+/*
+ * Marks the journal FD spent once its commit is in place: its header's
+ * version becomes 0, so that it holds no commit, without a change of its
+ * size (a sync of a file whose size changed costs a sync of the file
+ * system's own journal too). 0 or -1.
+ */
+int journal_spend(int fd);
 
 /*
  * Adds the image of LENGTH bytes of block NUMBER. Returns the offset of
@@ -79,6 +89,7 @@ void journal_writer_close(JournalWriter *journal);
 /* What a journal left in place holds. */
 struct JournalSummary {
     bool committed;      /* a whole journal closed by a valid commit record */
+    bool spent;          /* a journal whose commit is in place (version 0) */
     bool foreign;        /* not a journal of this format */
     uint32_t count;      /* the commit's change count (when committed) */
     uint64_t pages;      /* page images before the commit record (or the cut) */

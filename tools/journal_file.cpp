@@ -78,13 +78,13 @@ JournalState inspect_journal(const std::string &name) {
     j.dir_blocks = summary.dir_blocks;
     uint32_t count = 0;
     bool has_count = lock_file_count(name, &count);
-    if (summary.size == 0) {
+    if (summary.size == 0 || summary.spent) {
         // What a durable commit leaves, so that the next one makes no new
         // name in the folder: no transaction cut short.
         j.state = "empty";
-        j.message = fmt::format("{}: empty, as a durable commit keeps it for the next (or a transaction at work "
+        j.message = fmt::format("{}: {}, as a durable commit keeps it for the next (or a transaction at work "
                                 "has written nothing into it yet); the engine ignores it",
-                                path);
+                                path, summary.spent ? "spent (its commit is in place)" : "empty");
     } else if (summary.foreign) {
         j.state = "foreign";
         j.message = fmt::format("{}: not a journal of this format ({} bytes); the engine ignores it", path,

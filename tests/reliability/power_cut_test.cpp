@@ -816,12 +816,15 @@ TEST(PowerCutCalibration, PageFileSyncBeforeJournalCutIgnoredIsFound) {
                            std::set<int> journals = files_named(log, "db.journal");
                            std::set<int> pag = files_named(log, "db.pag");
                            for (size_t i = 0; i < log.size(); i++) {
-                               if (log[i].kind != Event::truncate || log[i].length != 0 ||
-                                   journals.count(log[i].file) == 0)
-                                   continue;
-                               // The cut after the blocks are in place, not the
-                               // one that starts a journal anew (a write of it follows).
-                               if (i + 1 < log.size() && journals.count(log[i + 1].file) != 0)
+                               // The journal given up once the blocks are in place:
+                               // its header's version made 0 (spent), or the file
+                               // cut to nothing, but not the cut that starts a
+                               // journal anew (a write of it follows).
+                               bool spent = log[i].kind == Event::write && log[i].offset == 8 &&
+                                            log[i].bytes == std::string(4, '\0');
+                               bool cut = log[i].kind == Event::truncate && log[i].length == 0 &&
+                                          !(i + 1 < log.size() && journals.count(log[i + 1].file) != 0);
+                               if ((!spent && !cut) || journals.count(log[i].file) == 0)
                                    continue;
                                for (size_t j = i; j-- > 0 && log[j].kind == Event::sync_file;)
                                    if (pag.count(log[j].file) != 0)
