@@ -447,6 +447,11 @@ int dbm_commit(DBM *db) {
         // space set aside past their ends goes back (a file cut to its own
         // size gives up the blocks it holds beyond it).
         int failed = errno;
+        // A durable commit fails after its commit record too, when a sync
+        // of the journal or the folder does: the journal is cut to nothing
+        // first, so that it completes nothing should its removal fail.
+        if (txn->journal.fd >= 0)
+            os_truncate(txn->journal.fd, 0);
         give_back_reserved_space(db->pag_fd);
         give_back_reserved_space(db->dir_fd);
         free(entries);

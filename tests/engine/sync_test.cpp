@@ -218,18 +218,23 @@ std::string file_of(const SysCall &c, const DBM *db) {
 // A sync that fails before the journal is on the disk (with its name,
 // where the commit made it) fails the commit: -1 with the sync's errno,
 // the transaction ended, the database as before to every handle, the
-// journal gone or empty; the handle then commits the same change.
+// journal gone or empty, also where its removal fails (a failed sync of
+// the journal or the folder comes after its commit record, which must
+// complete nothing then); the handle then commits the same change.
 TEST(Sync, AFailedSyncBeforeTheJournalIsOnTheDiskFailsTheCommit) {
     struct Case {
         const char *what;
         bool second;      // the commit after a first one
         const char *file; // the file whose first sync fails
+        bool removal_fails; // and every removal of a file
     } cases[] = {
-        {"the sync of N.pag before the journal", false, "pag"},
-        {"the sync of N.dir before the journal", false, "dir"},
-        {"the sync of a journal made anew", false, "journal"},
-        {"the sync of the folder of a journal made anew", false, "folder"},
-        {"the sync of a journal kept from the commit before", true, "journal"},
+        {"the sync of N.pag before the journal", false, "pag", false},
+        {"the sync of N.dir before the journal", false, "dir", false},
+        {"the sync of a journal made anew", false, "journal", false},
+        {"the sync of the folder of a journal made anew", false, "folder", false},
+        {"the sync of a journal kept from the commit before", true, "journal", false},
+        {"the sync of the folder, and the removal of the journal", false, "folder", true},
+        {"the sync of a kept journal, and its removal", true, "journal", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -248,7 +253,10 @@ TEST(Sync, AFailedSyncBeforeTheJournalIsOnTheDiskFailsTheCommit) {
         int failed_at = 0;
         {
             SysCallSpy spy;
+            spy.with_unlink_and_reserve = c.removal_fails;
             spy.fail_if = [&](long n, const SysCall &call) {
+                if (call.kind == SysCall::Unlink)
+                    return EIO;
                 bool sync = call.kind == SysCall::Fdatasync || call.kind == SysCall::Fsync;
                 if (failed_at != 0 || !sync || file_of(call, db) != c.file)
                     return 0;
@@ -270,6 +278,10 @@ TEST(Sync, AFailedSyncBeforeTheJournalIsOnTheDiskFailsTheCommit) {
         EXPECT_LE(file_size(name + ".journal"), 0) << "the journal of the failed commit stays";
         EXPECT_EQ(which_state(name, before, after, keys), "before");
         EXPECT_EQ(differences(db, before, keys), "") << "the handle that met the fault";
+        DBM *writer = dbm_open(name.c_str(), O_RDWR, 0); // would complete a journal left whole
+        ASSERT_NE(writer, nullptr);
+        dbm_close(writer);
+        EXPECT_EQ(which_state(name, before, after, keys), "before") << "after a writer's open";
         EXPECT_EQ(commit_one(db, "new", LARGE), 0) << strerror(errno);
         EXPECT_EQ(which_state(name, before, after, keys), "after");
         dbm_close(db);
