@@ -3,7 +3,9 @@
 // does before the journal is on the disk (the commit fails, nothing
 // changed) and after it (the commit stands, its journal completes it);
 // the results and errno of stores and deletes of DBM_SYNC_ALWAYS, each a
-// transaction of its own; and the errors of dbm_sync and dbm_set_sync.
+// transaction of its own; the errors of dbm_sync and dbm_set_sync; and a
+// commit waiting in its journal, which a begin that cannot look at the
+// journal must not cut.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -504,6 +506,82 @@ TEST(Sync, ErrorsOfSetSyncAndSync) {
     EXPECT_TRUE(child.finished);
     EXPECT_EQ(child.failure, "");
     dbm_close(db);
+}
+
+// A commit whose writes in place failed waits, whole, in its journal for
+// the next writer; a begin that then cannot open or look at the journal
+// fails with that errno rather than go on: its own commit would cut the
+// journal and lose the commit. Pending under an odd count (a protected
+// handle's) or under none (a handle without the lock file, whose commit
+// no count shows).
+TEST(Sync, ABeginThatCannotLookAtAPendingJournalFails) {
+    struct Case {
+        const char *what;
+        bool unprotected_committer;
+        SysCall::Kind failing; // the first such call on the journal fails
+    } cases[] = {
+        {"a protected commit pending, the journal's status unread", false, SysCall::Fstat},
+        {"a commit without the lock file pending, the journal unopened", true, SysCall::Open},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string name = dir.db();
+        make_base(name);
+        DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_NE(db, nullptr);
+        DBM *committer = db;
+        if (c.unprotected_committer) {
+            SysCallSpy spy;
+            spy.with_lock_file = true;
+            spy.fail_if = [](long, const SysCall &call) {
+                return call.kind == SysCall::Open && call.lock_file ? EACCES : 0;
+            };
+            committer = dbm_open(name.c_str(), O_RDWR, 0);
+            ASSERT_NE(committer, nullptr);
+            ASSERT_LT(committer->lock_fd, 0);
+        }
+        ASSERT_EQ(dbm_begin(committer), 0);
+        ASSERT_EQ(put(committer, "new", SMALL), 0);
+        {
+            SysCallSpy spy;
+            spy.fail_if = [&](long, const SysCall &call) {
+                return call.kind == SysCall::Pwrite && call.fd == committer->pag_fd ? EIO : 0;
+            };
+            ASSERT_EQ(dbm_commit(committer), 0);
+        }
+        ASSERT_TRUE(journal_committed(name));
+        int begun;
+        {
+            SysCallSpy spy;
+            bool failed = false;
+            spy.fail_if = [&](long, const SysCall &call) {
+                bool on_files = call.fd == db->pag_fd || call.fd == db->dir_fd;
+                if (failed || call.kind != c.failing || on_files)
+                    return 0;
+                failed = true;
+                return EIO;
+            };
+            errno = 0;
+            begun = dbm_begin(db);
+            EXPECT_EQ(begun, -1) << "the begin went on past the pending journal";
+            EXPECT_EQ(errno, begun == 0 ? 0 : EIO);
+            EXPECT_TRUE(failed);
+        }
+        if (begun != 0) {
+            ASSERT_EQ(dbm_begin(db), 0) << strerror(errno);
+        }
+        ASSERT_EQ(put(db, "other", SMALL), 0);
+        ASSERT_EQ(dbm_commit(db), 0);
+        DBM *reader = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(as_string(dbm_fetch(reader, as_datum(std::string("new")))), SMALL) << "the pending commit";
+        EXPECT_EQ(as_string(dbm_fetch(reader, as_datum(std::string("other")))), SMALL);
+        dbm_close(reader);
+        if (committer != db)
+            dbm_close(committer);
+        dbm_close(db);
+    }
 }
 
 } // namespace
