@@ -574,16 +574,22 @@ int dbm_delete(DBM *db, datum key) {
     key.dptr = key_bytes;
     int saved = errno;
     if (db->sync_mode == DBM_SYNC_ALWAYS && db->txn == nullptr) {
-        // A transaction of its own, committed durably when the key was there.
+        // A transaction of its own, committed durably when the key was
+        // there. An absent key changed nothing: the empty commit ends it
+        // without the rollback's reading of the scan's page again.
         if (dbm_begin(db) < 0)
             return -1;
         errno = 0;
         int result = dbm_delete(db, key);
-        if (result == 0)
-            return dbm_commit(db) < 0 ? -1 : (errno = saved, 0);
         int failed = errno;
+        if (result == 0 || failed == 0) {
+            if (dbm_commit(db) < 0)
+                return -1;
+            errno = saved;
+            return result;
+        }
         dbm_abort(db);
-        errno = failed != 0 ? failed : saved;
+        errno = failed;
         return -1;
     }
     if (share_begin_write(db) < 0)

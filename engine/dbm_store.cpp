@@ -124,17 +124,23 @@ static int store_pair(DBM *db, datum key, datum value, int mode) {
 }
 
 // A store of DBM_SYNC_ALWAYS: a transaction of its own, committed
-// durably when it changed something.
+// durably when it changed something. An insert of a present key changed
+// nothing: its empty commit ends it without the rollback's reading of the
+// scan's page again, so that the scan goes on as after any other call.
 static int store_durably(DBM *db, datum key, datum value, int mode) {
     int saved = errno;
     if (dbm_begin(db) < 0)
         return -1;
     int result = dbm_store(db, key, value, mode);
-    if (result == 0)
-        return dbm_commit(db);
+    if (result >= 0) {
+        if (dbm_commit(db) < 0)
+            return -1;
+        errno = saved;
+        return result;
+    }
     int failed = errno;
     dbm_abort(db);
-    errno = result < 0 ? failed : saved;
+    errno = failed;
     return result;
 }
 

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -580,6 +581,42 @@ TEST(Sync, ABeginThatCannotLookAtAPendingJournalFails) {
         dbm_close(reader);
         if (committer != db)
             dbm_close(committer);
+        dbm_close(db);
+    }
+}
+
+// A store or delete of DBM_SYNC_ALWAYS that changes nothing (an insert of
+// a present key, a delete of an absent one) leaves a key scan where it
+// was, as in the other modes: a scan with such calls between its steps
+// returns every key once and ends.
+TEST(Sync, AlwaysChangesThatChangeNothingLeaveTheScanWhereItWas) {
+    struct Case {
+        const char *what;
+        std::function<int(DBM *db)> call;
+        int result;
+    } cases[] = {
+        {"an insert of a present key", [](DBM *db) { return put(db, "pair-0", SMALL, DBM_INSERT); }, 1},
+        {"a delete of an absent key", [](DBM *db) { return dbm_delete(db, as_datum(std::string("absent"))); },
+         -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string name = dir.db();
+        make_base(name);
+        DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_ALWAYS), 0);
+        std::vector<std::string> seen;
+        for (datum k = dbm_firstkey(db); k.dptr != nullptr && seen.size() < 50; k = dbm_nextkey(db)) {
+            seen.push_back(as_string(k));
+            ASSERT_EQ(c.call(db), c.result);
+        }
+        std::vector<std::string> expected;
+        for (const auto &[k, v] : base_pairs())
+            expected.push_back(k);
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, expected);
         dbm_close(db);
     }
 }
