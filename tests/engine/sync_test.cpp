@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "hash.h"
 #include "in_child.h"
 #include "journal.h"
 #include "sdbm.h"
@@ -618,6 +619,66 @@ TEST(Sync, AlwaysChangesThatChangeNothingLeaveTheScanWhereItWas) {
         std::sort(seen.begin(), seen.end());
         EXPECT_EQ(seen, expected);
         dbm_close(db);
+    }
+}
+
+// The first key PREFIX + i whose hash has bit 0 set: past the first split
+// of page 0, it lies on page 1 or below it.
+std::string key_beyond_page_0(const std::string &prefix) {
+    for (int i = 0;; i++) {
+        std::string k = prefix + std::to_string(i);
+        if ((key_hash(k.data(), k.size()) & 1) != 0)
+            return k;
+    }
+}
+
+// A commit that splits page 0 succeeds, but the handle's reading of the
+// files' sizes after it fails (its caches are then distrusted until a
+// read succeeds). The next transaction, an explicit one or a store of
+// DBM_SYNC_ALWAYS, must see the files as they are, directory bit
+// included: with the sizes from before the split it walks to page 0
+// for a key of page 1, and the store lands where no lookup looks.
+TEST(Sync, ATransactionAfterAFailedReadingOfTheSizesSeesTheFilesAsTheyAre) {
+    for (int mode : {DBM_SYNC_OFF, DBM_SYNC_ALWAYS}) {
+        SCOPED_TRACE(mode == DBM_SYNC_OFF ? "an explicit transaction" : "a store of DBM_SYNC_ALWAYS");
+        TempDir dir;
+        std::string name = dir.db();
+        make_base(name);
+        DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(dbm_set_sync(db, mode), 0);
+        ASSERT_EQ(file_size(name + ".dir"), 0);
+        ASSERT_EQ(dbm_begin(db), 0);
+        ASSERT_EQ(put(db, "new", LARGE), 0); // splits page 0
+        {
+            SysCallSpy spy;
+            bool written_in_place = false, failed = false;
+            spy.fail_if = [&](long, const SysCall &call) {
+                if (call.kind == SysCall::Pwrite && call.fd == db->dir_fd)
+                    written_in_place = true;
+                if (failed || !written_in_place || call.kind != SysCall::Fstat)
+                    return 0;
+                failed = true;
+                return EIO;
+            };
+            ASSERT_EQ(dbm_commit(db), 0);
+            ASSERT_TRUE(failed);
+        }
+        ASSERT_GT(file_size(name + ".dir"), 0);
+        std::string key = key_beyond_page_0("later-");
+        if (mode == DBM_SYNC_OFF) {
+            ASSERT_EQ(commit_one(db, key, SMALL), 0);
+        } else {
+            ASSERT_EQ(put(db, key, SMALL), 0);
+        }
+        dbm_close(db);
+        DBM *reader = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(as_string(dbm_fetch(reader, as_datum(key))), SMALL) << "the store after the failed reading";
+        EXPECT_EQ(as_string(dbm_fetch(reader, as_datum(std::string("new")))), LARGE);
+        for (const auto &[k, v] : base_pairs())
+            EXPECT_EQ(as_string(dbm_fetch(reader, as_datum(k))), v) << k;
+        dbm_close(reader);
     }
 }
 
