@@ -30,14 +30,15 @@ void note_synced(DBM *db) {
 
 // Syncs N.journal when there is one: a journal cut to nothing by a
 // durable commit must stay cut, or a power cut could bring back a commit
-// that later writes in place have overtaken. 0 or -1.
+// that later writes in place have overtaken. So one that cannot be opened
+// or looked at fails the sync. 0 or -1.
 static int sync_journal_file(const DBM *db) {
     int fd = os_open(db->journal_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0)
-        return 0; // none, or none of ours (a link): nothing to sync
+        return errno == ENOENT || errno == ELOOP ? 0 : -1; // none, or none of ours (a link)
     struct stat st;
-    int result = 0;
-    if (os_file_status(fd, &st) == 0 && S_ISREG(st.st_mode))
+    int result = os_file_status(fd, &st);
+    if (result == 0 && S_ISREG(st.st_mode))
         result = os_sync_data(fd);
     int saved = errno;
     os_close(fd);

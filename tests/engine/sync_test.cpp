@@ -486,16 +486,35 @@ TEST(Sync, ErrorsOfSetSyncAndSync) {
     errno = UNTOUCHED;
     EXPECT_EQ(dbm_sync(db), 0);
     EXPECT_EQ(errno, UNTOUCHED);
-    for (const char *file : {"pag", "dir", "journal", "folder"}) {
-        SCOPED_TRACE(std::string("the sync of ") + file + " fails");
+    // The journal kept by the commit above must be synced too (its cut
+    // could be undone otherwise): one that cannot be opened or looked at
+    // fails the sync as its failed sync does.
+    struct Fault {
+        const char *what;
+        SysCall::Kind kind;
+        const char *file; // of a sync, or null: the first call of KIND
+    } faults[] = {
+        {"the sync of N.pag", SysCall::Fdatasync, "pag"},
+        {"the sync of N.dir", SysCall::Fdatasync, "dir"},
+        {"the sync of the journal", SysCall::Fdatasync, "journal"},
+        {"the sync of the folder", SysCall::Fsync, "folder"},
+        {"the open of the journal", SysCall::Open, nullptr},
+        {"the status of the journal", SysCall::Fstat, nullptr},
+    };
+    for (const Fault &f : faults) {
+        SCOPED_TRACE(std::string(f.what) + " fails");
         SysCallSpy spy;
+        bool failed = false;
         spy.fail_if = [&](long, const SysCall &call) {
-            bool sync = call.kind == SysCall::Fdatasync || call.kind == SysCall::Fsync;
-            return sync && file_of(call, db) == file ? EIO : 0;
+            if (failed || call.kind != f.kind || (f.file != nullptr && file_of(call, db) != f.file))
+                return 0;
+            failed = true;
+            return EIO;
         };
         errno = 0;
         EXPECT_EQ(dbm_sync(db), -1);
         EXPECT_EQ(errno, EIO);
+        EXPECT_TRUE(failed);
     }
     ChildOutcome child = run_in_child(
         [&]() -> std::string {
