@@ -562,12 +562,15 @@ int finish_commit(DBM *db, uint32_t count, bool complete, Journal *found) {
         errno = EPERM; // a link is no journal, and none is read through it
     if (fd < 0)
         return errno == ENOENT ? 0 : -1;
+    // A journal that cannot be looked at may hold a commit: that fails
+    // the call, as a failed read of it does.
     struct stat st;
-    if (os_file_status(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+    int status = os_file_status(fd, &st);
+    if (status < 0 || !S_ISREG(st.st_mode)) {
         int saved = errno;
         os_close(fd);
         errno = saved;
-        return 0;
+        return status;
     }
     JournalSummary summary;
     int result = journal_inspect(fd, &summary);
@@ -640,9 +643,13 @@ int settle_before_change(DBM *db, uint32_t *count) {
 int settle_uncounted_commit(DBM *db, uint32_t *count) {
     if (*count % 2 != 0)
         return settle_before_change(db, count);
+    // A journal that cannot be read may hold such a commit: the change
+    // fails rather than go on and have its own journal cut it.
     Journal found;
-    if (finish_commit(db, *count, false, &found) < 0 || found == Journal::none)
-        return found == Journal::none ? 0 : -1;
+    if (finish_commit(db, *count, false, &found) < 0)
+        return -1;
+    if (found == Journal::none)
+        return 0;
     if (db->read_only) {
         errno = EUCLEAN;
         return -1;

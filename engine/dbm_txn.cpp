@@ -436,6 +436,14 @@ int dbm_begin(DBM *db) {
     int saved = errno;
     if (share_begin_transaction(db) < 0)
         return -1;
+    // The transaction takes the files' sizes from the handle: a handle
+    // whose last reading of them failed (it distrusts its caches until
+    // the next lookup) reads them now, or the transaction would walk a
+    // directory without its latest bits and store where no lookup looks.
+    if (catch_up(db) < 0) {
+        share_end_transaction(db, false);
+        return -1;
+    }
     db->txn = new_transaction(db);
     if (db->txn == nullptr) {
         share_end_transaction(db, false);

@@ -109,12 +109,23 @@ int os_truncate(int fd, int64_t length) {
     }
 }
 
+// A sync a signal interrupts is made again, as every other call here:
+// file systems over a network or FUSE let signals interrupt it, and a
+// durable commit would fail for it.
 int os_sync_data(int fd) {
-    return os_calls.fdatasync(fd);
+    int result;
+    do
+        result = os_calls.fdatasync(fd);
+    while (result < 0 && errno == EINTR);
+    return result;
 }
 
 int os_sync_file(int fd) {
-    return os_calls.fsync(fd);
+    int result;
+    do
+        result = os_calls.fsync(fd);
+    while (result < 0 && errno == EINTR);
+    return result;
 }
 
 int os_sync_folder_of(const char *path) {

@@ -103,8 +103,8 @@ int os_truncate(int fd, int64_t length);
 
 /*
  * Has the bytes of FD (and its size, not its other times) reach the disk
- * (fdatasync), or its bytes and all it has of the file system (fsync).
- * 0, or -1 with errno set (EIO when the disk refused them: the kernel may
+ * (fdatasync), or its bytes and all it has of the file system (fsync),
+ * made again when a signal interrupts it. 0, or -1 with errno set (EIO when the disk refused them: the kernel may
  * then have dropped the pages, so what was written is not to be trusted
  * on disk).
  */

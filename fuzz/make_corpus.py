@@ -113,6 +113,8 @@ SECOND, SECOND_READ_ONLY, SWITCH, ARM, HEAL = 0x0C, 0x1C, 0x0D, 0x0E, 0x0F
 V0, V1, V_HALF, V_LIMIT, V_OVER, V_BIG = 0, 30, 199, 200, 225, 255  # value size bytes
 ONCE_EIO, LASTING_EIO, LASTING_ENOSPC, ONCE_SHORT = 0, 1, 2, 3
 ANY, PWRITE, LSEEK = 6, 4, 5
+FSYNC, FDATASYNC, ANY_CALL = 10, 11, 12
+REOPEN_SYNC_COMMIT, REOPEN_SYNC_ALWAYS, SECOND_SYNC_ALWAYS, SECOND_READ_ONLY_SYNC_ALWAYS = 0x2B, 0x4B, 0x4C, 0x5C
 
 
 def fixed(i):
@@ -166,3 +168,16 @@ ops_write('collide', store(INSERT, fixed(4), V_BIG) + b''.join(store(REPLACE, ra
 ops_write('collide-no-seek', store(INSERT, fixed(4), V_BIG) +
           b''.join(store(REPLACE, raw(b'\0\0'), V_BIG) for _ in range(4)) + arm(1, LSEEK, LASTING_EIO) +
           bytes([FIRST, NEXT4, REOPEN]))
+# The sync modes under failing syncs: a durable store whose sync fails
+# before its journal is on the disk fails, one whose sync fails after it
+# stands, its journal waiting for a writer (a read-only handle meanwhile
+# fails with EUCLEAN), and every call failing from some point on.
+ops_write('sync-modes', bytes([REOPEN_SYNC_ALWAYS]) + b''.join(store(INSERT, k, V_HALF - 20) for k in many[:6]) +
+          arm(1, FDATASYNC, ONCE_EIO) + store(REPLACE, many[0], V_HALF) + arm(2, FDATASYNC, ONCE_EIO) +
+          store(INSERT, many[6], V_HALF) + arm(3, FDATASYNC, ONCE_EIO) + store(INSERT, many[7], V_HALF) +
+          bytes([SECOND_READ_ONLY_SYNC_ALWAYS, SWITCH, FETCH]) + many[7] + bytes([SWITCH]) +
+          arm(1, FSYNC, ONCE_EIO) + bytes([DELETE]) + many[1] + arm(4, FDATASYNC, LASTING_EIO) +
+          b''.join(store(REPLACE, k, V_BIG) for k in many[8:12]) + bytes([DELETE]) + many[2] +
+          bytes([HEAL, REOPEN_SYNC_COMMIT]) + store(INSERT, many[12], V1) + arm(7, ANY_CALL, LASTING_EIO) +
+          store(INSERT, many[13], V_HALF) + bytes([DELETE]) + many[3] + bytes([HEAL, SECOND, SECOND_SYNC_ALWAYS, SWITCH]) +
+          store(INSERT, many[14], V1) + bytes([FIRST, NEXT4, REOPEN]))

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hash.h"
+#include "journal.h"
 #include "ops_model.h"
 #include "sdbm.h"
 #include "seam_faults.h"
@@ -176,6 +177,7 @@ struct Handle {
     DBM *db = nullptr;
     bool read_only = false;
     bool mapped = false;
+    int sync_mode = DBM_SYNC_OFF;
     bool scan_disturbed = false; // the other handle wrote since this one's firstkey
 };
 
@@ -196,9 +198,9 @@ struct Run {
         return false;
     }
 
-    // Opens handle I; false when the open failed (a failure without an
-    // injected fault is also recorded).
-    bool open_handle(int i, bool read_only, bool mapped) {
+    // Opens handle I in SYNC_MODE; false when the open failed (a failure
+    // without an injected fault is also recorded).
+    bool open_handle(int i, bool read_only, bool mapped, int sync_mode) {
         setenv("MORVOSDBM_MMAP", mapped ? "1" : "0", 1);
         long before = seam::reported();
         errno = 0;
@@ -212,7 +214,9 @@ struct Run {
                      std::to_string(seam::last_error()));
             return false;
         }
-        h[i] = Handle{db, read_only, mapped, false};
+        if (dbm_set_sync(db, sync_mode) != 0)
+            fail("dbm_set_sync refused mode " + std::to_string(sync_mode));
+        h[i] = Handle{db, read_only, mapped, sync_mode, false};
         return true;
     }
 
@@ -228,8 +232,9 @@ struct Run {
         Handle &x = h[active];
         if (x.db == nullptr) {
             bool read_only = x.read_only, mapped = x.mapped;
+            int sync_mode = x.sync_mode;
             close_handle(active);
-            if (!open_handle(active, read_only, mapped))
+            if (!open_handle(active, read_only, mapped, sync_mode))
                 return nullptr;
         }
         return &h[active];
@@ -247,7 +252,8 @@ struct Run {
     bool fetch(const std::string &key);
     bool remove(const std::string &key);
     bool scan_step(bool first);
-    bool reopen(bool mapped);
+    bool reopen(bool mapped, int sync_mode);
+    bool commit_pending() const;
     bool check_files(bool mapped);
 };
 
@@ -294,6 +300,11 @@ bool Run::store(const std::string &key, size_t value_size, int mode) {
     }
     if (r != -1)
         return fail("returned " + std::to_string(r));
+    // A store of DBM_SYNC_ALWAYS that meets the split limit is rolled
+    // back, and the rollback gets past a failed read: the split limit it
+    // reports, the old pair kept, is the answer.
+    if (faulted && err == EFBIG && x->sync_mode == DBM_SYNC_ALWAYS && dbm_split_limited(x->db))
+        return true;
     if (faulted) {
         if (err != seam::last_error())
             return fail("failed with errno " + std::to_string(err) + ", the fault was " +
@@ -332,6 +343,10 @@ bool Run::fetch(const std::string &key) {
         got = as_string(d);
     if (!got && faulted)
         return true;
+    // A durable change whose syncs failed after its journal was on the
+    // disk stands, and waits in the journal for a writer to complete it.
+    if (!got && err == EUCLEAN && x->read_only && commit_pending())
+        return true;
     if (!model.observe(key, got))
         return fail("read " + show_value(got) + ", expected " + show_value(model.could_be(key)[0]) +
                     (model.could_be(key).size() > 1 ? " or another" : ""));
@@ -366,7 +381,9 @@ bool Run::remove(const std::string &key) {
     }
     if (r != -1)
         return fail("returned " + std::to_string(r));
-    if (faulted) {
+    // Errno untouched: the key was absent, whatever fault the engine got
+    // past (a failed close of a journal it only looked at).
+    if (faulted && err != 0) {
         if (err != seam::last_error())
             return fail("failed with errno " + std::to_string(err) + ", the fault was " +
                         std::to_string(seam::last_error()));
@@ -404,8 +421,26 @@ bool Run::scan_step(bool first) {
 // Every pair the model holds is found by a fresh handle, the scan returns
 // each exactly once (or more often, with stale copies), nothing else, and
 // the tool's check finds no defect besides the stale copies.
+bool Run::commit_pending() const {
+    int fd = open((base + ".journal").c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    JournalSummary summary;
+    bool committed = journal_inspect(fd, &summary) == 0 && summary.committed;
+    close(fd);
+    return committed;
+}
+
 bool Run::check_files(bool mapped) {
     seam::heal();
+    // A commit left in the journal is completed by a writer's open first:
+    // the files alone hold it only in part.
+    if (commit_pending()) {
+        DBM *writer = dbm_open(base.c_str(), O_RDWR, 0);
+        if (writer == nullptr)
+            return fail("a writer cannot open the files to complete a commit");
+        dbm_close(writer);
+    }
     if (access((base + ".pag").c_str(), F_OK) != 0 || access((base + ".dir").c_str(), F_OK) != 0) {
         if (!model.keys().empty())
             return fail("the files are missing, with pairs stored");
@@ -466,13 +501,13 @@ bool Run::check_files(bool mapped) {
     return ok;
 }
 
-bool Run::reopen(bool mapped) {
+bool Run::reopen(bool mapped, int sync_mode) {
     close_handle(1);
     close_handle(0);
     active = 0;
     if (!check_files(mapped))
         return false;
-    return open_handle(0, false, mapped) || failure.empty();
+    return open_handle(0, false, mapped, sync_mode) || failure.empty();
 }
 
 const char *store_name(int mode) {
@@ -493,7 +528,7 @@ std::string run_ops(const uint8_t *data, size_t size, const std::string &base) {
     run.base = base;
     Reader in{data, size};
     run.what = "first open";
-    bool ok = run.open_handle(0, false, false) || run.failure.empty();
+    bool ok = run.open_handle(0, false, false, DBM_SYNC_OFF) || run.failure.empty();
     bool trace_ops = getenv("FUZZ_OPS_TRACE") != nullptr;
     while (ok && in.left() > 0 && run.op_no < MAX_OPS) {
         run.op_no++;
@@ -537,19 +572,23 @@ std::string run_ops(const uint8_t *data, size_t size, const std::string &base) {
             for (unsigned step = 0; ok && step <= param % 4; step++)
                 ok = run.scan_step(false);
             break;
-        case 11:
-            run.what = std::string("reopen, read mode ") + (param & 1 ? "1" : "0");
-            ok = run.reopen(param & 1);
+        case 11: {
+            int sync_mode = static_cast<int>((param >> 1) % 3);
+            run.what = std::string("reopen, read mode ") + (param & 1 ? "1" : "0") + ", sync mode " +
+                       std::to_string(sync_mode);
+            ok = run.reopen(param & 1, sync_mode);
             break;
+        }
         case 12:
             if (run.h[1].db != nullptr) {
                 run.what = "close the second handle";
                 run.close_handle(1);
                 run.active = 0;
             } else if (run.h[0].db != nullptr) {
+                int sync_mode = param & 4 ? DBM_SYNC_ALWAYS : DBM_SYNC_OFF;
                 run.what = std::string("open a second handle") + (param & 1 ? ", read-only" : "") +
-                           ", read mode " + (param & 2 ? "1" : "0");
-                ok = run.open_handle(1, param & 1, param & 2) || run.failure.empty();
+                           ", read mode " + (param & 2 ? "1" : "0") + ", sync mode " + std::to_string(sync_mode);
+                ok = run.open_handle(1, param & 1, param & 2, sync_mode) || run.failure.empty();
             }
             break;
         case 13:

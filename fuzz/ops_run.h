@@ -23,9 +23,11 @@
  *   6-7  delete: key
  *   8    firstkey
  *   9-10 nextkey, 1 to 4 steps
- *   11   close every handle, check the files, reopen (bit 0: read mode)
- *   12   open a second handle (bit 0: read-only, bit 1: read mode), or
- *        close it when open
+ *   11   close every handle, check the files, reopen (bit 0: read mode;
+ *        bits 1-3, modulo 3: the sync mode, DBM_SYNC_OFF, _COMMIT or
+ *        _ALWAYS)
+ *   12   open a second handle (bit 0: read-only, bit 1: read mode, bit 2:
+ *        DBM_SYNC_ALWAYS), or close it when open
  *   13   operate through the other handle
  *   14   fail a coming system call: count, entry, how (once or from then
  *        on, which errno, a short write); a search for data (lseek)

@@ -31,7 +31,9 @@ namespace seam {
     X(mmap, skip, absorbed)                                                                        \
     X(munmap, perform, absorbed)                                                                   \
     X(madvise, skip, absorbed)                                                                     \
-    X(fstatfs, skip, absorbed)
+    X(fstatfs, skip, absorbed)                                                                     \
+    X(fsync, skip, reported)                                                                       \
+    X(fdatasync, skip, reported)
 
 enum Entry {
 #define MORVO_SEAM_ENUM(name, policy, outcome) name##_call,

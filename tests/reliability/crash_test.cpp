@@ -2,9 +2,12 @@
 // database and is killed with SIGKILL at a random moment; the database
 // grows over the rounds. After each round a fresh handle must find every
 // pair the writer had acknowledged, no pair it had deleted, and the one
-// operation in flight either done or not done at all. There is no fsync:
-// what the writer's write(2) calls handed to the kernel survives the
-// process, and that is all write-through promises.
+// operation in flight either done or not done at all. In DBM_SYNC_OFF
+// there is no fsync: what the writer's write(2) calls handed to the kernel
+// survives the process, and that is all write-through promises. The rounds
+// run in DBM_SYNC_COMMIT (most operations a transaction of their own) and
+// DBM_SYNC_ALWAYS (every one a durable commit) too, where a kill may also
+// leave a committed journal, which the next writer's open completes.
 //
 // MORVO_CRASH_ROUNDS sets the number of rounds (default 20), MORVO_CRASH_SEED
 // the seed (printed, so a failing run can be repeated).
@@ -49,10 +52,13 @@ struct Pending {
     uint64_t version;
 };
 
-TEST(CrashRounds, KilledWriterLosesNoAcknowledgedPair) {
+class CrashRounds : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashRounds, KilledWriterLosesNoAcknowledgedPair) {
+    const int sync_mode = GetParam();
     const long rounds = env_number("MORVO_CRASH_ROUNDS", 20);
     const unsigned seed = static_cast<unsigned>(env_number("MORVO_CRASH_SEED", 1221));
-    std::printf("crash rounds: %ld, seed %u\n", rounds, seed);
+    std::printf("crash rounds: %ld, seed %u, sync mode %d\n", rounds, seed, sync_mode);
     std::mt19937 rng(seed);
     TempDir dir;
     const std::string name = dir.db();
@@ -67,15 +73,16 @@ TEST(CrashRounds, KilledWriterLosesNoAcknowledgedPair) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            std::string r = std::to_string(round), s = std::to_string(rng());
-            execl(CRASH_WRITER, CRASH_WRITER, name.c_str(), ack_path.c_str(), r.c_str(), s.c_str(),
+            std::string r = std::to_string(round), s = std::to_string(rng()), m = std::to_string(sync_mode);
+            execl(CRASH_WRITER, CRASH_WRITER, name.c_str(), ack_path.c_str(), r.c_str(), s.c_str(), m.c_str(),
                   static_cast<char *>(nullptr));
             _exit(127);
         }
-        // Kill it while it stores: once it has begun, after 0 to 20 ms.
+        // Kill it while it stores: once it has begun, after 0 to 20 ms (200
+        // in the sync modes, whose syncs make each operation slower).
         for (int waited = 0; waited < 50000 && file_size(ack_path) <= 0; waited++)
             usleep(100);
-        usleep(rng() % 20000);
+        usleep(rng() % (sync_mode == DBM_SYNC_OFF ? 20000 : 200000));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -115,6 +122,10 @@ TEST(CrashRounds, KilledWriterLosesNoAcknowledgedPair) {
             pending = p;
         }
 
+        // A commit the kill left in the journal is completed by a writer.
+        DBM *writer = dbm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_NE(writer, nullptr);
+        dbm_close(writer);
         DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
         ASSERT_NE(db, nullptr);
         if (pending) {
@@ -172,5 +183,12 @@ TEST(CrashRounds, KilledWriterLosesNoAcknowledgedPair) {
                 static_cast<long long>(file_size(name + ".dir")), static_cast<long long>(file_size(name + ".pag")));
     EXPECT_EQ(losses, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CrashRounds, ::testing::Values(DBM_SYNC_OFF, DBM_SYNC_COMMIT, DBM_SYNC_ALWAYS),
+                         [](const auto &info) {
+                             return std::string(info.param == DBM_SYNC_OFF      ? "Off"
+                                                : info.param == DBM_SYNC_COMMIT ? "Commit"
+                                                                                : "Always");
+                         });
 
 } // namespace

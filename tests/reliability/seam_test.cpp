@@ -43,12 +43,23 @@ std::string key_with_bit0(const std::string &prefix) {
 }
 
 // A call that a signal interrupts (EINTR) is made again: the operation
-// succeeds and nothing is lost.
+// succeeds and nothing is lost. The syncs of a durable store too, which
+// file systems over a network or FUSE may interrupt.
 TEST(Seam, InterruptedCallsAreMadeAgain) {
     testing_support::ReadMode pread_only(false); // reads by call, to interrupt
-    const SysCall::Kind kinds[] = {SysCall::Pread, SysCall::Pwrite};
-    for (SysCall::Kind kind : kinds) {
-        SCOPED_TRACE(kind == SysCall::Pread ? "pread" : "pwrite");
+    struct Case {
+        const char *what;
+        SysCall::Kind kind;
+        int sync_mode;
+    } cases[] = {
+        {"pread", SysCall::Pread, DBM_SYNC_OFF},
+        {"pwrite", SysCall::Pwrite, DBM_SYNC_OFF},
+        {"fdatasync", SysCall::Fdatasync, DBM_SYNC_ALWAYS},
+        {"fsync of the folder", SysCall::Fsync, DBM_SYNC_ALWAYS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SysCall::Kind kind = c.kind;
         TempDir dir;
         DBM *db = dbm_open(dir.db().c_str(), O_RDWR | O_CREAT, 0644);
         ASSERT_NE(db, nullptr);
@@ -57,18 +68,25 @@ TEST(Seam, InterruptedCallsAreMadeAgain) {
         dbm_close(db);
         db = dbm_open(dir.db().c_str(), O_RDWR, 0); // nothing cached
         ASSERT_NE(db, nullptr);
+        ASSERT_EQ(dbm_set_sync(db, c.sync_mode), 0);
         SysCallSpy spy;
-        bool interrupted = false;
-        spy.fail_if = [&](long, const SysCall &call) {
-            if (call.kind != kind || interrupted)
+        long interrupted = 0;
+        spy.fail_if = [&](long n, const SysCall &call) {
+            if (call.kind != kind || interrupted != 0)
                 return 0;
-            interrupted = true;
+            interrupted = n;
             return EINTR;
         };
         std::string other = "other";
-        EXPECT_EQ(dbm_store(db, as_datum(other), as_datum(value), DBM_REPLACE), 0);
-        EXPECT_TRUE(interrupted);
-        EXPECT_EQ(spy.count(kind), 2u);
+        EXPECT_EQ(dbm_store(db, as_datum(other), as_datum(value), DBM_REPLACE), 0) << strerror(errno);
+        ASSERT_NE(interrupted, 0);
+        ASSERT_GT(spy.calls.size(), static_cast<size_t>(interrupted));
+        const SysCall &first = spy.calls[static_cast<size_t>(interrupted - 1)];
+        const SysCall &next = spy.calls[static_cast<size_t>(interrupted)];
+        EXPECT_TRUE(next.kind == kind && next.fd == first.fd) << "the interrupted call was not made again at once";
+        if (c.sync_mode == DBM_SYNC_OFF) {
+            EXPECT_EQ(spy.count(kind), 2u);
+        }
         EXPECT_EQ(as_string(dbm_fetch(db, as_datum(key))), value);
         EXPECT_EQ(as_string(dbm_fetch(db, as_datum(other))), value);
         dbm_close(db);

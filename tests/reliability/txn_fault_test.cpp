@@ -4,12 +4,17 @@
 // in turn fails, once or from then on, with EIO, ENOSPC or a short write
 // (every call that is a write gets all three), the removal of the journal
 // and the reservation of space included. A store that fails ends the
-// transaction with dbm_abort. After each, with the fault gone:
+// transaction with dbm_abort. The transactions run in each sync mode; in
+// DBM_SYNC_COMMIT and DBM_SYNC_ALWAYS every fdatasync and fsync of the
+// commit is a position too. After each, with the fault gone:
 //   - a commit that returned 0 shows "after" exactly, possibly once the
 //     next writer's open has completed its journal (a read-only handle
 //     before that finds "after" or fails with EUCLEAN, never "before");
 //   - a commit that returned -1, a failed begin or store, show "before"
 //     exactly, also to the next writer;
+//   - a failed sync fails the commit when it came before anything was
+//     written in place (the journal was not on the disk yet), and leaves
+//     it committed, its journal to complete it, when it came after;
 //   - the handle that met the fault runs the transaction again and
 //     commits it.
 #include <gtest/gtest.h>
@@ -117,26 +122,33 @@ struct Position {
     int error;
 };
 
-class TxnFault : public ::testing::TestWithParam<std::tuple<Mode, int64_t>> {};
+class TxnFault : public ::testing::TestWithParam<std::tuple<Mode, int64_t, int>> {};
 
 TEST_P(TxnFault, LeavesBeforeOrAfterExactlyAsTheCommitSaid) {
-    auto [mode, memory] = GetParam();
+    auto [mode, memory, sync_mode] = GetParam();
     const Scenario &s = scenario();
     TempDir dir;
     std::string name = dir.db();
 
     // The clean run, with its calls counted.
     std::vector<SysCall> calls;
+    std::vector<bool> written_in_place; // by the clean run before each call
     {
         restore(name, s);
         DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
         ASSERT_NE(db, nullptr);
         ASSERT_EQ(dbm_set_transaction_memory(db, memory), 0);
+        ASSERT_EQ(dbm_set_sync(db, sync_mode), 0);
         SysCallSpy spy;
         spy.with_lock_file = true;
         spy.with_unlink_and_reserve = true;
         Outcome clean = run_transaction(db, s);
         calls = spy.calls;
+        bool written = false;
+        for (const SysCall &call : calls) {
+            written_in_place.push_back(written);
+            written = written || (call.kind == SysCall::Pwrite && (call.fd == db->pag_fd || call.fd == db->dir_fd));
+        }
         ASSERT_EQ(clean.commit, 0);
         dbm_close(db);
         ASSERT_EQ(which_state(name, s.before, s.after, s.keys), "after");
@@ -154,7 +166,7 @@ TEST_P(TxnFault, LeavesBeforeOrAfterExactlyAsTheCommitSaid) {
         }
     }
 
-    int committed = 0, rolled_back = 0, completed_later = 0, store_failed = 0, begin_failed = 0;
+    int committed = 0, rolled_back = 0, completed_later = 0, store_failed = 0, begin_failed = 0, syncs = 0;
     for (const Position &pos : positions) {
         SCOPED_TRACE((mode == Mode::OneShot ? "one-shot fault at call " : "persistent fault from call ") +
                      std::to_string(pos.k) + " of " + std::to_string(calls.size()) + " (errno " +
@@ -163,6 +175,7 @@ TEST_P(TxnFault, LeavesBeforeOrAfterExactlyAsTheCommitSaid) {
         DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
         ASSERT_NE(db, nullptr);
         ASSERT_EQ(dbm_set_transaction_memory(db, memory), 0);
+        ASSERT_EQ(dbm_set_sync(db, sync_mode), 0);
         Outcome o;
         {
             SysCallSpy spy;
@@ -176,6 +189,13 @@ TEST_P(TxnFault, LeavesBeforeOrAfterExactlyAsTheCommitSaid) {
                 return 0;
             };
             o = run_transaction(db, s);
+        }
+        const SysCall &faulted = calls[static_cast<size_t>(pos.k - 1)];
+        if (faulted.kind == SysCall::Fdatasync || faulted.kind == SysCall::Fsync) {
+            syncs++;
+            bool after_the_journal = written_in_place[static_cast<size_t>(pos.k - 1)];
+            EXPECT_EQ(o.commit, after_the_journal ? 0 : -1)
+                << "a failed sync " << (after_the_journal ? "after" : "before") << " the writes in place";
         }
         if (o.commit == 0) {
             committed++;
@@ -212,20 +232,28 @@ TEST_P(TxnFault, LeavesBeforeOrAfterExactlyAsTheCommitSaid) {
         if (HasFailure())
             break; // the first failing position says enough
     }
-    std::printf("fault positions: %zu over %zu calls; committed %d (completed by the next writer %d), "
+    std::printf("fault positions: %zu over %zu calls (%d syncs); committed %d (completed by the next writer %d), "
                 "rolled back at the commit %d, failed store %d, failed begin %d\n",
-                positions.size(), calls.size(), committed, completed_later, rolled_back, store_failed,
+                positions.size(), calls.size(), syncs, committed, completed_later, rolled_back, store_failed,
                 begin_failed);
     EXPECT_GT(rolled_back, 0);
     EXPECT_GT(committed, 0);
+    if (sync_mode != DBM_SYNC_OFF) {
+        EXPECT_GE(syncs, 4) << "the files, the journal and the folder before, N.pag after";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, TxnFault,
                          ::testing::Combine(::testing::Values(Mode::OneShot, Mode::Persistent),
-                                            ::testing::Values(int64_t{64} << 20, int64_t{0})),
+                                            ::testing::Values(int64_t{64} << 20, int64_t{0}),
+                                            ::testing::Values(DBM_SYNC_OFF, DBM_SYNC_COMMIT, DBM_SYNC_ALWAYS)),
                          [](const auto &info) {
+                             int sync_mode = std::get<2>(info.param);
                              return std::string(std::get<0>(info.param) == Mode::OneShot ? "OneShot" : "Persistent") +
-                                    (std::get<1>(info.param) == 0 ? "Spilled" : "InMemory");
+                                    (std::get<1>(info.param) == 0 ? "Spilled" : "InMemory") +
+                                    (sync_mode == DBM_SYNC_OFF      ? ""
+                                     : sync_mode == DBM_SYNC_COMMIT ? "SyncCommit"
+                                                                    : "SyncAlways");
                          });
 
 } // namespace

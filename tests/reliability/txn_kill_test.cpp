@@ -12,7 +12,12 @@
 //     finds the files clean.
 // Then the same for kills at each write of the completion itself: a child
 // opens the database with a committed journal pending and dies at its
-// m-th write; a later open completes the commit all the same.
+// m-th write; a later open completes the commit all the same. The commits
+// run in DBM_SYNC_OFF and in DBM_SYNC_COMMIT (which keeps its journal,
+// cut to nothing, and syncs between the writes). In DBM_SYNC_ALWAYS a
+// child makes the changes one by one, each a commit of its own, and dies
+// at each of their writes: the database then holds the state after some
+// prefix of the changes, never part of one.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -22,8 +27,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "in_child.h"
@@ -142,9 +149,10 @@ Scenario make_scenario(const std::string &name, Kind kind) {
 }
 
 // The child's transaction: 0 once committed, 1 on any failure.
-int run_transaction(const std::string &name, const Scenario &s) {
+int run_transaction(const std::string &name, const Scenario &s, int sync_mode = DBM_SYNC_OFF) {
     DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
-    if (db == nullptr || dbm_set_transaction_memory(db, s.memory) != 0 || dbm_begin(db) != 0)
+    if (db == nullptr || dbm_set_transaction_memory(db, s.memory) != 0 || dbm_set_sync(db, sync_mode) != 0 ||
+        dbm_begin(db) != 0)
         return 1;
     for (const Change &c : s.changes)
         if (apply_change(db, c) < 0)
@@ -202,12 +210,17 @@ struct Tally {
     int before = 0, after = 0, pending = 0;
 };
 
-class TxnKill : public ::testing::TestWithParam<bool> {};
+const char *mode_name(int sync_mode) {
+    return sync_mode == DBM_SYNC_OFF ? "Off" : sync_mode == DBM_SYNC_COMMIT ? "Commit" : "Always";
+}
+
+class TxnKill : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(TxnKill, AtEveryWriteOfTheCommitLeavesBeforeOrAfter) {
+    auto [sync_mode, many_images] = GetParam();
     TempDir dir;
     std::string name = dir.db();
-    Scenario s = make_scenario(name, GetParam() ? Kind::many_images : Kind::splits_and_growth);
+    Scenario s = make_scenario(name, many_images ? Kind::many_images : Kind::splits_and_growth);
     Tally tally;
     long points = 0;
     for (bool half : {false, true}) {
@@ -217,7 +230,7 @@ TEST_P(TxnKill, AtEveryWriteOfTheCommitLeavesBeforeOrAfter) {
             restore(name, s);
             DBM *watcher = dbm_open(name.c_str(), O_RDONLY, 0);
             ASSERT_NE(watcher, nullptr);
-            Ended ended = run_child([&] { return run_transaction(name, s); }, {n, half});
+            Ended ended = run_child([&] { return run_transaction(name, s, sync_mode); }, {n, half});
             ASSERT_NE(ended, Ended::failed) << "the transaction failed";
             tally.pending += journal_committed(name);
             std::string state = examine(name, s, watcher);
@@ -237,13 +250,86 @@ TEST_P(TxnKill, AtEveryWriteOfTheCommitLeavesBeforeOrAfter) {
                 tally.before, tally.after, tally.pending);
     EXPECT_GT(tally.pending, 0) << "no kill left a commit for the next writer";
     EXPECT_GT(tally.before, 0);
-    if (GetParam()) {
+    if (many_images) {
         EXPECT_GT(tally.before, 4) << "no kill while the stores wrote the journal";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Journal, TxnKill, ::testing::Values(false, true),
-                         [](const auto &info) { return std::string(info.param ? "ManyImages" : "SplitsAndGrowth"); });
+INSTANTIATE_TEST_SUITE_P(Journal, TxnKill,
+                         ::testing::Combine(::testing::Values(DBM_SYNC_OFF, DBM_SYNC_COMMIT), ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(mode_name(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) ? "ManyImages" : "SplitsAndGrowth");
+                         });
+
+// DBM_SYNC_ALWAYS: a child makes a few changes (new keys with splits,
+// replaces and deletes of older pairs) one by one, each a durable commit
+// of its own, and dies at each of their writes in turn, before it or
+// half-way. After each kill a writer's open completes what is pending;
+// the database then holds the state after the first i changes, for an i
+// that never goes back as the kill point moves on, and check finds the
+// files clean.
+TEST(TxnKill, AlwaysAtEveryWriteLeavesTheStateAfterAPrefixOfTheChanges) {
+    TempDir dir;
+    std::string name = dir.db();
+    Scenario s = make_scenario(name, Kind::small);
+    std::vector<Change> changes = seeded_changes(34, 12, false, "b");
+    for (const auto &[k, v] : s.before) {
+        if (changes.size() >= 18)
+            break;
+        changes.push_back(changes.size() % 2 == 0 ? Change{Change::replace, k, v + "-new"}
+                                                  : Change{Change::remove, k, ""});
+    }
+    std::vector<Pairs> states(1, s.before);
+    for (const Change &c : changes) {
+        states.push_back(states.back());
+        apply_change(states.back(), c);
+    }
+    std::set<std::string> keys = keys_of(changes, s.before);
+    auto make_changes = [&] {
+        DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+        if (db == nullptr || dbm_set_sync(db, DBM_SYNC_ALWAYS) != 0)
+            return 1;
+        for (const Change &c : changes)
+            if (apply_change(db, c) < 0)
+                return 1;
+        return 0;
+    };
+    long points = 0;
+    size_t most = 0; // the longest prefix seen
+    for (bool half : {false, true}) {
+        size_t last = 0;
+        for (long n = 1; !HasFailure(); n++) {
+            SCOPED_TRACE(std::string(half ? "half of " : "before ") + "write " + std::to_string(n));
+            restore(name, s);
+            Ended ended = run_child(make_changes, {n, half});
+            ASSERT_NE(ended, Ended::failed) << "a change failed";
+            DBM *writer = dbm_open(name.c_str(), O_RDWR, 0);
+            ASSERT_NE(writer, nullptr) << strerror(errno);
+            dbm_close(writer);
+            ASSERT_FALSE(journal_committed(name)) << "the writer's open left the commit pending";
+            DBM *db = dbm_open(name.c_str(), O_RDONLY, 0);
+            ASSERT_NE(db, nullptr);
+            size_t i = last;
+            while (i < states.size() && !differences(db, states[i], keys).empty())
+                i++;
+            dbm_close(db);
+            ASSERT_LT(i, states.size()) << "no prefix of the changes, none after change " << last
+                                        << " either";
+            last = i;
+            most = std::max(most, i);
+            tool_test::Outcome check = tool_test::morvosdbm({"check", name});
+            ASSERT_EQ(check.status, 0) << check.out << check.err;
+            if (ended == Ended::finished) {
+                EXPECT_EQ(i, changes.size()) << "every change returned 0";
+                break;
+            }
+            points++;
+        }
+    }
+    std::printf("kill points: %ld over %zu changes\n", points, changes.size());
+    EXPECT_EQ(most, changes.size());
+}
 
 TEST(TxnKill, AtEveryWriteOfTheCompletionTheNextOpenStillCompletes) {
     TempDir dir;

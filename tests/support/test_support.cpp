@@ -244,6 +244,18 @@ int spy_fallocate(int fd, int mode, off_t offset, off_t length) {
     return os_real_calls.fallocate(fd, mode, offset, length);
 }
 
+int spy_fsync(int fd) {
+    if (record({SysCall::Fsync, fd, 0, 0}))
+        return -1;
+    return os_real_calls.fsync(fd);
+}
+
+int spy_fdatasync(int fd) {
+    if (record({SysCall::Fdatasync, fd, 0, 0}))
+        return -1;
+    return os_real_calls.fdatasync(fd);
+}
+
 // The only temporary file the engine makes is a lock file being made.
 int spy_mkostemp(char *name_template, int flags) {
     int fd = os_real_calls.mkostemp(name_template, flags);
@@ -261,8 +273,7 @@ SysCallSpy::SysCallSpy() {
                              spy_lseek, spy_mmap, spy_munmap, spy_madvise, fstatfs, spy_lock,
                              os_real_calls.fchmod, os_real_calls.fchown, spy_mkostemp,
                              os_real_calls.link, spy_unlink, spy_fallocate,
-                             os_real_calls.ftruncate, os_real_calls.fsync,
-                             os_real_calls.fdatasync};
+                             os_real_calls.ftruncate, spy_fsync, spy_fdatasync};
 }
 
 SysCallSpy::~SysCallSpy() {
