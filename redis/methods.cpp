@@ -650,7 +650,7 @@ ConfigValue(const redisReply *reply, const char *name, std::string *value)
 
 /*
  * ServerDurable --
- *	Asks the node that holds the hash (CONFIG GET appendonly, CONFIG GET
+ *	Asks the node INDEX of the link (CONFIG GET appendonly, CONFIG GET
  *	appendfsync, in one round trip) whether it makes every write durable
  *	before it acknowledges it: appendonly yes with appendfsync always,
  *	which syncs the append-only file before each reply.
@@ -662,7 +662,8 @@ ConfigValue(const redisReply *reply, const char *name, std::string *value)
  *	failed connection.
  */
 bool
-ServerDurable(RedisRecord *rec, std::string *reason, Tcl_Obj **errorCode)
+ServerDurable(RedisRecord *rec, size_t index, std::string *reason,
+              Tcl_Obj **errorCode)
 {
     static const char *const settings[] = {"appendonly", "appendfsync"};
     std::vector<RedisArgs> commands(2);
@@ -673,18 +674,18 @@ ServerDurable(RedisRecord *rec, std::string *reason, Tcl_Obj **errorCode)
     }
     std::vector<redisReply *> replies;
     RedisFailure f;
-    if (!RedisPipeline(&rec->link, commands, &replies, &f)) {
+    std::string place = "the server at " + RedisNodePlace(&rec->link, index);
+    if (!RedisPipelineOn(&rec->link, index, commands, &replies, &f)) {
         *reason = FailureText(f);
         reason->pop_back(); /* the '.' that ends a method's message */
         *errorCode = FailureCode(f);
         return false;
     }
-    std::string place = "the server at " + RedisHomePlace(&rec->link);
     std::string values[2];
     bool told = true;
     for (size_t i = 0; i < 2 && told; i++) {
         if (replies[i]->type == REDIS_REPLY_ERROR) {
-            RedisReplyFailure(&rec->link, replies[i], &f);
+            f.message.assign(replies[i]->str, replies[i]->len);
             /* Redis ends some of its words in a blank. */
             f.message.erase(f.message.find_last_not_of(' ') + 1);
             *reason = place + " does not tell whether it makes writes "
@@ -731,21 +732,93 @@ NotDurable(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
     return code;
 }
 
-/* In the mode always, a write outside a transaction goes to the server
- * only once it is known to make it durable. TCL_OK or the error. */
-int
-WriteMayGo(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
-           RedisRecord *rec)
-{
-    if (rec->syncMode != syncAlways) {
-        return TCL_OK;
-    }
+/* What a gate of RedisGatedCommand found: the node it saw last, and
+ * whether (and why) it refused. */
+struct DurableGate {
+    RedisRecord *rec = nullptr;
+    bool ask = true;           /* check each node, else only note it */
+    size_t last = 0;
+    bool refused = false;
     std::string reason;
     Tcl_Obj *errorCode = nullptr;
-    if (!ServerDurable(rec, &reason, &errorCode)) {
-        return NotDurable(rule, interp, obj, reason, errorCode);
+};
+
+bool
+GateOnDurable(RedisLink *, size_t index, void *data)
+{
+    DurableGate *g = static_cast<DurableGate *>(data);
+    g->last = index;
+    if (g->ask && !ServerDurable(g->rec, index, &g->reason, &g->errorCode)) {
+        g->refused = true;
+        return false;
     }
-    return TCL_OK;
+    return true;
+}
+
+/*
+ * WriteCommand --
+ *	Sends a write outside a transaction (VERB and the strings). In the
+ *	mode always it goes to a node only once that node is known to make it
+ *	durable: the home node, and each one a redirection names (a hash
+ *	moved, or migrating, since the last command).
+ * Results:
+ *	TCL_OK with *reply, or the method's error.
+ */
+int
+WriteCommand(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
+             RedisRecord *rec, const char *verb,
+             std::initializer_list<const std::string *> args,
+             redisReply **reply)
+{
+    RedisArgs a;
+    a.Add(verb, strlen(verb));
+    for (const std::string *s : args) {
+        a.Add(*s);
+    }
+    RedisFailure f;
+    DurableGate gate;
+    gate.rec = rec;
+    *reply = rec->syncMode == syncAlways
+        ? RedisGatedCommand(&rec->link, a, &f, GateOnDurable, &gate)
+        : RedisCommand(&rec->link, a, &f);
+    if (*reply != nullptr) {
+        return TCL_OK;
+    }
+    if (gate.refused) {
+        return NotDurable(rule, interp, obj, gate.reason, gate.errorCode);
+    }
+    return CallFailed(rule, interp, obj, f);
+}
+
+/*
+ * HashDurable --
+ *	Whether the node that holds the hash makes writes durable: the node
+ *	that answers a lookup of the hash (EXISTS, redirections followed) is
+ *	asked, not one the object merely knew first.
+ * Results:
+ *	true, or false with *reason and a new list *errorCode, as
+ *	ServerDurable.
+ */
+bool
+HashDurable(RedisRecord *rec, std::string *reason, Tcl_Obj **errorCode)
+{
+    RedisArgs a;
+    a.Add("EXISTS", 6);
+    a.Add(rec->hash);
+    RedisFailure f;
+    DurableGate gate;
+    gate.rec = rec;
+    gate.ask = false;
+    redisReply *reply =
+        RedisGatedCommand(&rec->link, a, &f, GateOnDurable, &gate);
+    if (reply == nullptr) {
+        *reason = FailureText(f);
+        reason->pop_back(); /* the '.' that ends a method's message */
+        *errorCode = FailureCode(f);
+        return false;
+    }
+    freeReplyObject(reply);
+    return ServerDurable(rec, gate.last, reason, errorCode);
 }
 
 /* Ends the transaction's watch (UNWATCH) where its connection still
@@ -799,7 +872,8 @@ Commit(RedisRecord *rec, std::string *reason, Tcl_Obj **errorCode)
         return true;
     }
     /* A durable commit is sent only to a server that makes it so. */
-    if (rec->syncMode != syncOff && !ServerDurable(rec, reason, errorCode)) {
+    if (rec->syncMode != syncOff &&
+        !ServerDurable(rec, link->home, reason, errorCode)) {
         Unwatch(rec);
         return false;
     }
@@ -1113,15 +1187,12 @@ RedisSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
         Tcl_SetObjResult(interp, objv[2]);
         return TCL_OK;
     }
-    code = WriteMayGo(setRule, interp, obj, rec);
+    std::string value = ToBytes(objv[2]);
+    redisReply *reply = nullptr;
+    code = WriteCommand(setRule, interp, obj, rec, "HSET",
+                        {&rec->hash, &key, &value}, &reply);
     if (code != TCL_OK) {
         return code;
-    }
-    std::string value = ToBytes(objv[2]);
-    RedisFailure f;
-    redisReply *reply = Command(rec, "HSET", {&rec->hash, &key, &value}, &f);
-    if (reply == nullptr) {
-        return CallFailed(setRule, interp, obj, f);
     }
     if (reply->type != REDIS_REPLY_INTEGER) {
         return UnexpectedReply(setRule, interp, obj, rec, reply);
@@ -1216,14 +1287,11 @@ RedisUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
             p.value.clear();
         }
     } else {
-        code = WriteMayGo(unsetRule, interp, obj, rec);
+        redisReply *reply = nullptr;
+        code = WriteCommand(unsetRule, interp, obj, rec, "HDEL",
+                            {&rec->hash, &key}, &reply);
         if (code != TCL_OK) {
             return code;
-        }
-        RedisFailure f;
-        redisReply *reply = Command(rec, "HDEL", {&rec->hash, &key}, &f);
-        if (reply == nullptr) {
-            return CallFailed(unsetRule, interp, obj, f);
         }
         if (reply->type != REDIS_REPLY_INTEGER) {
             return UnexpectedReply(unsetRule, interp, obj, rec, reply);
@@ -1371,7 +1439,7 @@ RedisSyncCmd(ClientData cd, Tcl_Interp *interp, int objc,
     }
     std::string reason;
     Tcl_Obj *errorCode = nullptr;
-    if (!ServerDurable(rec, &reason, &errorCode)) {
+    if (!HashDurable(rec, &reason, &errorCode)) {
         return NotDurable(syncRule, interp, obj, reason, errorCode);
     }
     return TCL_OK;
@@ -1401,7 +1469,7 @@ RedisSyncModeCmd(ClientData cd, Tcl_Interp *interp, int objc,
         }
         std::string reason;
         Tcl_Obj *errorCode = nullptr;
-        if (mode != syncOff && !ServerDurable(rec, &reason, &errorCode)) {
+        if (mode != syncOff && !HashDurable(rec, &reason, &errorCode)) {
             return NotDurable(syncModeRule, interp, obj, reason, errorCode);
         }
         rec->syncMode = mode;
