@@ -629,18 +629,21 @@ Exists(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
 }
 
 /* The value of one setting in a reply of CONFIG GET (name, value, ...),
- * or false when the reply holds none. */
+ * or false when the reply holds none. A name or value with a zero byte
+ * in it is no server's: the bytes after it would go unread. */
 bool
 ConfigValue(const redisReply *reply, const char *name, std::string *value)
 {
     if (reply->type != REDIS_REPLY_ARRAY) {
         return false;
     }
+    size_t nameLength = strlen(name);
     for (size_t i = 0; i + 1 < reply->elements; i += 2) {
         const redisReply *n = reply->element[i];
         const redisReply *v = reply->element[i + 1];
         if (n->type == REDIS_REPLY_STRING && v->type == REDIS_REPLY_STRING &&
-            strcasecmp(n->str, name) == 0) {
+            n->len == nameLength && strncasecmp(n->str, name, nameLength) == 0 &&
+            memchr(v->str, '\0', v->len) == nullptr) {
             value->assign(v->str, v->len);
             return true;
         }
