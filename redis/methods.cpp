@@ -40,14 +40,16 @@
  *	went with a lost connection; MORVO REDIS BADURL for a malformed
  *	server URL, MORVO REDIS BADTIMEOUT for a timeout that is no number of
  *	seconds; MORVO REDIS NOTDURABLE for a server that acknowledges writes
- *	before they are durable (sync, and the syncmodes commit and always),
- *	MORVO REDIS NOCONFIG for one that does not say (CONFIG GET refused).
+ *	before they are durable or is rewriting its append-only file (sync,
+ *	and the syncmodes commit and always), MORVO REDIS NOCONFIG for one
+ *	that does not say (CONFIG GET or INFO refused).
  *
  *	Durability is the server's: Redis 7.0 has no command that waits for a
  *	write to reach the disk (WAITAOF came with 7.2), but with appendonly
  *	yes and appendfsync always it syncs its append-only file before it
  *	answers a write. sync and the modes commit and always check exactly
- *	that with CONFIG GET, and fail rather than promise more.
+ *	that with CONFIG GET, and that no rewrite of the file runs (INFO),
+ *	and fail rather than promise more.
  */
 
 #include <errno.h>
@@ -651,12 +653,44 @@ ConfigValue(const redisReply *reply, const char *name, std::string *value)
     return false;
 }
 
+/* Whether the text of INFO persistence has the field NAME at 0, in
+ * *zero; false when it has no such field. */
+bool
+InfoFieldZero(const redisReply *reply, const char *name, bool *zero)
+{
+    if (reply->type != REDIS_REPLY_STRING) {
+        return false;
+    }
+    std::string text(reply->str, reply->len);
+    std::string field = std::string(name) + ":";
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.compare(0, field.size(), field) == 0) {
+            *zero = line.substr(field.size()) == "0";
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
 /*
  * ServerDurable --
  *	Asks the node INDEX of the link (CONFIG GET appendonly, CONFIG GET
- *	appendfsync, in one round trip) whether it makes every write durable
- *	before it acknowledges it: appendonly yes with appendfsync always,
- *	which syncs the append-only file before each reply.
+ *	appendfsync and INFO persistence, in one round trip) whether it makes
+ *	every write durable before it acknowledges it: appendonly yes with
+ *	appendfsync always, which syncs the append-only file before each
+ *	reply, and no rewrite of that file running or waiting. A server that
+ *	turned appendonly on at run time writes into a file it would not
+ *	load after a crash until its first rewrite is done, and INFO shows
+ *	that rewrite as it shows any other: no rewrite passes.
  * Results:
  *	true, or false with *reason (to follow "but " or "failed: ", without
  *	a final '.') and a new list *errorCode: MORVO REDIS NOTDURABLE for
@@ -669,12 +703,16 @@ ServerDurable(RedisRecord *rec, size_t index, std::string *reason,
               Tcl_Obj **errorCode)
 {
     static const char *const settings[] = {"appendonly", "appendfsync"};
-    std::vector<RedisArgs> commands(2);
+    static const char *const rewriteFields[] = {"aof_rewrite_in_progress",
+                                                "aof_rewrite_scheduled"};
+    std::vector<RedisArgs> commands(3);
     for (size_t i = 0; i < 2; i++) {
         commands[i].Add("CONFIG", 6);
         commands[i].Add("GET", 3);
         commands[i].Add(settings[i], strlen(settings[i]));
     }
+    commands[2].Add("INFO", 4);
+    commands[2].Add("persistence", 11);
     std::vector<redisReply *> replies;
     RedisFailure f;
     std::string place = "the server at " + RedisNodePlace(&rec->link, index);
@@ -702,6 +740,24 @@ ServerDurable(RedisRecord *rec, size_t index, std::string *reason,
             told = false;
         }
     }
+    bool rewriting = false;
+    for (size_t i = 0; i < 2 && told; i++) {
+        bool zero = false;
+        if (replies[2]->type == REDIS_REPLY_ERROR) {
+            f.message.assign(replies[2]->str, replies[2]->len);
+            f.message.erase(f.message.find_last_not_of(' ') + 1);
+            *reason = place + " does not tell whether it makes writes "
+                      "durable: INFO persistence was answered: " + f.message;
+            told = false;
+        } else if (!InfoFieldZero(replies[2], rewriteFields[i], &zero)) {
+            *reason = place + " does not tell whether it makes writes "
+                      "durable: INFO persistence gave no " +
+                      rewriteFields[i];
+            told = false;
+        } else if (!zero) {
+            rewriting = true;
+        }
+    }
     for (redisReply *r : replies) {
         freeReplyObject(r);
     }
@@ -709,15 +765,23 @@ ServerDurable(RedisRecord *rec, size_t index, std::string *reason,
         *errorCode = CodeOf({"MORVO", "REDIS", "NOCONFIG"});
         return false;
     }
-    if (strcasecmp(values[0].c_str(), "yes") == 0 &&
-        strcasecmp(values[1].c_str(), "always") == 0) {
-        return true;
+    if (strcasecmp(values[0].c_str(), "yes") != 0 ||
+        strcasecmp(values[1].c_str(), "always") != 0) {
+        *reason = place + " acknowledges writes before they are durable "
+                  "(appendonly " + values[0] + ", appendfsync " + values[1] +
+                  "; durable takes appendonly yes and appendfsync always)";
+        *errorCode = CodeOf({"MORVO", "REDIS", "NOTDURABLE"});
+        return false;
     }
-    *reason = place + " acknowledges writes before they are durable "
-              "(appendonly " + values[0] + ", appendfsync " + values[1] +
-              "; durable takes appendonly yes and appendfsync always)";
-    *errorCode = CodeOf({"MORVO", "REDIS", "NOTDURABLE"});
-    return false;
+    if (rewriting) {
+        *reason = place + " is rewriting its append-only file, and what it "
+                  "acknowledges meanwhile may not be durable (after "
+                  "appendonly was turned on, nothing is until the rewrite "
+                  "is done)";
+        *errorCode = CodeOf({"MORVO", "REDIS", "NOTDURABLE"});
+        return false;
+    }
+    return true;
 }
 
 /* Reports a method's failed ServerDurable: "Called METHOD on 'NAME',

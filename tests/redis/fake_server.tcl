@@ -24,7 +24,7 @@
 #	                  reply of a durable server's words: nulvalue gives
 #	                  the value (yes, always) with a zero byte and more
 #	                  after it, nulname the name so, wrongtypes two
-#	                  integers; EXISTS :1, the rest +OK
+#	                  integers; INFO no rewrite, EXISTS :1, the rest +OK
 #	LOG gets a line "closed N" when a client closes after N bytes of a
 #	trickled reply, or "finished" when such a reply went out whole. The
 #	process ends by itself after 60 seconds.
@@ -151,6 +151,10 @@ proc answer {chan command} {
                     } else {
                         send $chan "*2\r\n\$[string length $setting]\r\n$setting\r\n\$[string length $value]\r\n$value\r\n"
                     }
+                }
+                INFO {
+                    set text "# Persistence\r\naof_rewrite_in_progress:0\r\naof_rewrite_scheduled:0\r\n"
+                    send $chan "\$[string length $text]\r\n$text\r\n"
                 }
                 EXISTS {send $chan ":1\r\n"}
                 default {send $chan "+OK\r\n"}
