@@ -880,7 +880,9 @@ HashDurable(RedisRecord *rec, std::string *reason, Tcl_Obj **errorCode)
         RedisGatedCommand(&rec->link, a, &f, GateOnDurable, &gate);
     if (reply == nullptr) {
         *reason = FailureText(f);
-        reason->pop_back(); /* the '.' that ends a method's message */
+        if (!f.serverError) {
+            reason->pop_back(); /* the '.' that ends a method's message */
+        }
         *errorCode = FailureCode(f);
         return false;
     }
