@@ -843,11 +843,38 @@ WriteCommand(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
         a.Add(*s);
     }
     RedisFailure f;
+    if (rec->syncMode != syncAlways) {
+        *reply = RedisCommand(&rec->link, a, &f);
+        return *reply != nullptr ? TCL_OK : CallFailed(rule, interp, obj, f);
+    }
     DurableGate gate;
     gate.rec = rec;
-    *reply = rec->syncMode == syncAlways
-        ? RedisGatedCommand(&rec->link, a, &f, GateOnDurable, &gate)
-        : RedisCommand(&rec->link, a, &f);
+    *reply = RedisGatedCommand(&rec->link, a, &f, GateOnDurable, &gate);
+    if (*reply == nullptr && gate.refused) {
+        /* The node refused may be only the one the link knows first (the
+         * URL's, after a lost connection), not the hash's: a lookup
+         * finds the hash's node, and the write is tried there once. */
+        RedisArgs lookup;
+        lookup.Add("EXISTS", 6);
+        lookup.Add(rec->hash);
+        DurableGate where;
+        where.rec = rec;
+        where.ask = false;
+        RedisFailure lookupFailure;
+        size_t refusedAt = gate.last;
+        redisReply *found = RedisGatedCommand(&rec->link, lookup, &lookupFailure,
+                                              GateOnDurable, &where);
+        if (found != nullptr) {
+            freeReplyObject(found);
+            if (where.last != refusedAt) {
+                Tcl_DecrRefCount(gate.errorCode);
+                gate = DurableGate();
+                gate.rec = rec;
+                *reply = RedisGatedCommand(&rec->link, a, &f, GateOnDurable,
+                                           &gate);
+            }
+        }
+    }
     if (*reply != nullptr) {
         return TCL_OK;
     }
