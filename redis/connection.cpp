@@ -459,11 +459,26 @@ RedisEnsureConnected(RedisLink *link, RedisFailure *failure)
 redisReply *
 RedisCommand(RedisLink *link, const RedisArgs &args, RedisFailure *failure)
 {
+    return RedisGatedCommand(link, args, failure, nullptr, nullptr);
+}
+
+redisReply *
+RedisGatedCommand(RedisLink *link, const RedisArgs &args,
+                  RedisFailure *failure, RedisGate gate, void *data)
+{
     int argc = static_cast<int>(args.argv.size());
     size_t index = link->home;
     bool asking = false;
     for (int hop = 0;; hop++) {
         if (!EnsureNode(link, index, failure)) {
+            return nullptr;
+        }
+        if (gate != nullptr && !gate(link, index, data)) {
+            failure->serverError = false;
+            failure->err = 0;
+            failure->kind = "GATE";
+            failure->message = "refused before it was sent";
+            failure->place = ServerPlace(link->nodes[index].address);
             return nullptr;
         }
         double deadline = Now() + link->commandSeconds;
@@ -544,8 +559,15 @@ bool
 RedisPipeline(RedisLink *link, const std::vector<RedisArgs> &commands,
               std::vector<redisReply *> *replies, RedisFailure *failure)
 {
+    return RedisPipelineOn(link, link->home, commands, replies, failure);
+}
+
+bool
+RedisPipelineOn(RedisLink *link, size_t index,
+                const std::vector<RedisArgs> &commands,
+                std::vector<redisReply *> *replies, RedisFailure *failure)
+{
     replies->clear();
-    size_t index = link->home;
     if (!EnsureNode(link, index, failure)) {
         return false;
     }
@@ -621,6 +643,12 @@ std::string
 RedisHomePlace(const RedisLink *link)
 {
     return ServerPlace(link->nodes[link->home].address);
+}
+
+std::string
+RedisNodePlace(const RedisLink *link, size_t index)
+{
+    return ServerPlace(link->nodes[index].address);
 }
 
 void

@@ -101,6 +101,25 @@ redisReply *RedisCommand(RedisLink *link, const RedisArgs &args,
                          RedisFailure *failure);
 
 /*
+ * A check of the node a command is about to go to (its index in
+ * link->nodes, connected), for RedisGatedCommand: true lets the command
+ * go there; false stops it unsent, the gate keeping why in its DATA.
+ */
+typedef bool (*RedisGate)(RedisLink *link, size_t index, void *data);
+
+/*
+ * RedisGatedCommand --
+ *	RedisCommand with GATE asked before the command goes to each node,
+ *	the home node and every one a redirection names: a node the gate
+ *	refuses gets nothing of the command.
+ * Results:
+ *	As RedisCommand's; a refusal is nullptr with failure->kind "GATE".
+ */
+redisReply *RedisGatedCommand(RedisLink *link, const RedisArgs &args,
+                              RedisFailure *failure, RedisGate gate,
+                              void *data);
+
+/*
  * RedisPipeline --
  *	Sends the commands to the home node at once and reads their replies
  *	in order, without following redirections (a block of MULTI ... EXEC
@@ -113,6 +132,13 @@ redisReply *RedisCommand(RedisLink *link, const RedisArgs &args,
  */
 bool RedisPipeline(RedisLink *link, const std::vector<RedisArgs> &commands,
                    std::vector<redisReply *> *replies, RedisFailure *failure);
+
+/* RedisPipeline on the node INDEX of link->nodes instead of the home
+ * node. */
+bool RedisPipelineOn(RedisLink *link, size_t index,
+                     const std::vector<RedisArgs> &commands,
+                     std::vector<redisReply *> *replies,
+                     RedisFailure *failure);
 
 /*
  * RedisReadPipelined --
@@ -144,6 +170,9 @@ unsigned long RedisHomeSerial(const RedisLink *link);
 
 /* The home node's place for messages. */
 std::string RedisHomePlace(const RedisLink *link);
+
+/* The place of node INDEX of link->nodes, for messages. */
+std::string RedisNodePlace(const RedisLink *link, size_t index);
 
 /* Closes every connection of the link. */
 void RedisDisconnect(RedisLink *link);

@@ -40,14 +40,16 @@
  *	went with a lost connection; MORVO REDIS BADURL for a malformed
  *	server URL, MORVO REDIS BADTIMEOUT for a timeout that is no number of
  *	seconds; MORVO REDIS NOTDURABLE for a server that acknowledges writes
- *	before they are durable (sync, and the syncmodes commit and always),
- *	MORVO REDIS NOCONFIG for one that does not say (CONFIG GET refused).
+ *	before they are durable or is rewriting its append-only file (sync,
+ *	and the syncmodes commit and always), MORVO REDIS NOCONFIG for one
+ *	that does not say (CONFIG GET or INFO refused).
  *
  *	Durability is the server's: Redis 7.0 has no command that waits for a
  *	write to reach the disk (WAITAOF came with 7.2), but with appendonly
  *	yes and appendfsync always it syncs its append-only file before it
  *	answers a write. sync and the modes commit and always check exactly
- *	that with CONFIG GET, and fail rather than promise more.
+ *	that with CONFIG GET, and that no rewrite of the file runs (INFO),
+ *	and fail rather than promise more.
  */
 
 #include <errno.h>
@@ -629,18 +631,21 @@ Exists(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
 }
 
 /* The value of one setting in a reply of CONFIG GET (name, value, ...),
- * or false when the reply holds none. */
+ * or false when the reply holds none. A name or value with a zero byte
+ * in it is no server's: the bytes after it would go unread. */
 bool
 ConfigValue(const redisReply *reply, const char *name, std::string *value)
 {
     if (reply->type != REDIS_REPLY_ARRAY) {
         return false;
     }
+    size_t nameLength = strlen(name);
     for (size_t i = 0; i + 1 < reply->elements; i += 2) {
         const redisReply *n = reply->element[i];
         const redisReply *v = reply->element[i + 1];
         if (n->type == REDIS_REPLY_STRING && v->type == REDIS_REPLY_STRING &&
-            strcasecmp(n->str, name) == 0) {
+            n->len == nameLength && strncasecmp(n->str, name, nameLength) == 0 &&
+            memchr(v->str, '\0', v->len) == nullptr) {
             value->assign(v->str, v->len);
             return true;
         }
@@ -648,12 +653,44 @@ ConfigValue(const redisReply *reply, const char *name, std::string *value)
     return false;
 }
 
+/* Whether the text of INFO persistence has the field NAME at 0, in
+ * *zero; false when it has no such field. */
+bool
+InfoFieldZero(const redisReply *reply, const char *name, bool *zero)
+{
+    if (reply->type != REDIS_REPLY_STRING) {
+        return false;
+    }
+    std::string text(reply->str, reply->len);
+    std::string field = std::string(name) + ":";
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.compare(0, field.size(), field) == 0) {
+            *zero = line.substr(field.size()) == "0";
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
 /*
  * ServerDurable --
- *	Asks the node that holds the hash (CONFIG GET appendonly, CONFIG GET
- *	appendfsync, in one round trip) whether it makes every write durable
- *	before it acknowledges it: appendonly yes with appendfsync always,
- *	which syncs the append-only file before each reply.
+ *	Asks the node INDEX of the link (CONFIG GET appendonly, CONFIG GET
+ *	appendfsync and INFO persistence, in one round trip) whether it makes
+ *	every write durable before it acknowledges it: appendonly yes with
+ *	appendfsync always, which syncs the append-only file before each
+ *	reply, and no rewrite of that file running or waiting. A server that
+ *	turned appendonly on at run time writes into a file it would not
+ *	load after a crash until its first rewrite is done, and INFO shows
+ *	that rewrite as it shows any other: no rewrite passes.
  * Results:
  *	true, or false with *reason (to follow "but " or "failed: ", without
  *	a final '.') and a new list *errorCode: MORVO REDIS NOTDURABLE for
@@ -662,29 +699,34 @@ ConfigValue(const redisReply *reply, const char *name, std::string *value)
  *	failed connection.
  */
 bool
-ServerDurable(RedisRecord *rec, std::string *reason, Tcl_Obj **errorCode)
+ServerDurable(RedisRecord *rec, size_t index, std::string *reason,
+              Tcl_Obj **errorCode)
 {
     static const char *const settings[] = {"appendonly", "appendfsync"};
-    std::vector<RedisArgs> commands(2);
+    static const char *const rewriteFields[] = {"aof_rewrite_in_progress",
+                                                "aof_rewrite_scheduled"};
+    std::vector<RedisArgs> commands(3);
     for (size_t i = 0; i < 2; i++) {
         commands[i].Add("CONFIG", 6);
         commands[i].Add("GET", 3);
         commands[i].Add(settings[i], strlen(settings[i]));
     }
+    commands[2].Add("INFO", 4);
+    commands[2].Add("persistence", 11);
     std::vector<redisReply *> replies;
     RedisFailure f;
-    if (!RedisPipeline(&rec->link, commands, &replies, &f)) {
+    std::string place = "the server at " + RedisNodePlace(&rec->link, index);
+    if (!RedisPipelineOn(&rec->link, index, commands, &replies, &f)) {
         *reason = FailureText(f);
         reason->pop_back(); /* the '.' that ends a method's message */
         *errorCode = FailureCode(f);
         return false;
     }
-    std::string place = "the server at " + RedisHomePlace(&rec->link);
     std::string values[2];
     bool told = true;
     for (size_t i = 0; i < 2 && told; i++) {
         if (replies[i]->type == REDIS_REPLY_ERROR) {
-            RedisReplyFailure(&rec->link, replies[i], &f);
+            f.message.assign(replies[i]->str, replies[i]->len);
             /* Redis ends some of its words in a blank. */
             f.message.erase(f.message.find_last_not_of(' ') + 1);
             *reason = place + " does not tell whether it makes writes "
@@ -698,6 +740,24 @@ ServerDurable(RedisRecord *rec, std::string *reason, Tcl_Obj **errorCode)
             told = false;
         }
     }
+    bool rewriting = false;
+    for (size_t i = 0; i < 2 && told; i++) {
+        bool zero = false;
+        if (replies[2]->type == REDIS_REPLY_ERROR) {
+            f.message.assign(replies[2]->str, replies[2]->len);
+            f.message.erase(f.message.find_last_not_of(' ') + 1);
+            *reason = place + " does not tell whether it makes writes "
+                      "durable: INFO persistence was answered: " + f.message;
+            told = false;
+        } else if (!InfoFieldZero(replies[2], rewriteFields[i], &zero)) {
+            *reason = place + " does not tell whether it makes writes "
+                      "durable: INFO persistence gave no " +
+                      rewriteFields[i];
+            told = false;
+        } else if (!zero) {
+            rewriting = true;
+        }
+    }
     for (redisReply *r : replies) {
         freeReplyObject(r);
     }
@@ -705,15 +765,23 @@ ServerDurable(RedisRecord *rec, std::string *reason, Tcl_Obj **errorCode)
         *errorCode = CodeOf({"MORVO", "REDIS", "NOCONFIG"});
         return false;
     }
-    if (strcasecmp(values[0].c_str(), "yes") == 0 &&
-        strcasecmp(values[1].c_str(), "always") == 0) {
-        return true;
+    if (strcasecmp(values[0].c_str(), "yes") != 0 ||
+        strcasecmp(values[1].c_str(), "always") != 0) {
+        *reason = place + " acknowledges writes before they are durable "
+                  "(appendonly " + values[0] + ", appendfsync " + values[1] +
+                  "; durable takes appendonly yes and appendfsync always)";
+        *errorCode = CodeOf({"MORVO", "REDIS", "NOTDURABLE"});
+        return false;
     }
-    *reason = place + " acknowledges writes before they are durable "
-              "(appendonly " + values[0] + ", appendfsync " + values[1] +
-              "; durable takes appendonly yes and appendfsync always)";
-    *errorCode = CodeOf({"MORVO", "REDIS", "NOTDURABLE"});
-    return false;
+    if (rewriting) {
+        *reason = place + " is rewriting its append-only file, and what it "
+                  "acknowledges meanwhile may not be durable (after "
+                  "appendonly was turned on, nothing is until the rewrite "
+                  "is done)";
+        *errorCode = CodeOf({"MORVO", "REDIS", "NOTDURABLE"});
+        return false;
+    }
+    return true;
 }
 
 /* Reports a method's failed ServerDurable: "Called METHOD on 'NAME',
@@ -731,21 +799,122 @@ NotDurable(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
     return code;
 }
 
-/* In the mode always, a write outside a transaction goes to the server
- * only once it is known to make it durable. TCL_OK or the error. */
-int
-WriteMayGo(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
-           RedisRecord *rec)
-{
-    if (rec->syncMode != syncAlways) {
-        return TCL_OK;
-    }
+/* What a gate of RedisGatedCommand found: the node it saw last, and
+ * whether (and why) it refused. */
+struct DurableGate {
+    RedisRecord *rec = nullptr;
+    bool ask = true;           /* check each node, else only note it */
+    size_t last = 0;
+    bool refused = false;
     std::string reason;
     Tcl_Obj *errorCode = nullptr;
-    if (!ServerDurable(rec, &reason, &errorCode)) {
-        return NotDurable(rule, interp, obj, reason, errorCode);
+};
+
+bool
+GateOnDurable(RedisLink *, size_t index, void *data)
+{
+    DurableGate *g = static_cast<DurableGate *>(data);
+    g->last = index;
+    if (g->ask && !ServerDurable(g->rec, index, &g->reason, &g->errorCode)) {
+        g->refused = true;
+        return false;
     }
-    return TCL_OK;
+    return true;
+}
+
+/*
+ * WriteCommand --
+ *	Sends a write outside a transaction (VERB and the strings). In the
+ *	mode always it goes to a node only once that node is known to make it
+ *	durable: the home node, and each one a redirection names (a hash
+ *	moved, or migrating, since the last command).
+ * Results:
+ *	TCL_OK with *reply, or the method's error.
+ */
+int
+WriteCommand(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
+             RedisRecord *rec, const char *verb,
+             std::initializer_list<const std::string *> args,
+             redisReply **reply)
+{
+    RedisArgs a;
+    a.Add(verb, strlen(verb));
+    for (const std::string *s : args) {
+        a.Add(*s);
+    }
+    RedisFailure f;
+    if (rec->syncMode != syncAlways) {
+        *reply = RedisCommand(&rec->link, a, &f);
+        return *reply != nullptr ? TCL_OK : CallFailed(rule, interp, obj, f);
+    }
+    DurableGate gate;
+    gate.rec = rec;
+    *reply = RedisGatedCommand(&rec->link, a, &f, GateOnDurable, &gate);
+    if (*reply == nullptr && gate.refused) {
+        /* The node refused may be only the one the link knows first (the
+         * URL's, after a lost connection), not the hash's: a lookup
+         * finds the hash's node, and the write is tried there once. */
+        RedisArgs lookup;
+        lookup.Add("EXISTS", 6);
+        lookup.Add(rec->hash);
+        DurableGate where;
+        where.rec = rec;
+        where.ask = false;
+        RedisFailure lookupFailure;
+        size_t refusedAt = gate.last;
+        redisReply *found = RedisGatedCommand(&rec->link, lookup, &lookupFailure,
+                                              GateOnDurable, &where);
+        if (found != nullptr) {
+            freeReplyObject(found);
+            if (where.last != refusedAt) {
+                Tcl_DecrRefCount(gate.errorCode);
+                gate = DurableGate();
+                gate.rec = rec;
+                *reply = RedisGatedCommand(&rec->link, a, &f, GateOnDurable,
+                                           &gate);
+            }
+        }
+    }
+    if (*reply != nullptr) {
+        return TCL_OK;
+    }
+    if (gate.refused) {
+        return NotDurable(rule, interp, obj, gate.reason, gate.errorCode);
+    }
+    return CallFailed(rule, interp, obj, f);
+}
+
+/*
+ * HashDurable --
+ *	Whether the node that holds the hash makes writes durable: the node
+ *	that answers a lookup of the hash (EXISTS, redirections followed) is
+ *	asked, not one the object merely knew first.
+ * Results:
+ *	true, or false with *reason and a new list *errorCode, as
+ *	ServerDurable.
+ */
+bool
+HashDurable(RedisRecord *rec, std::string *reason, Tcl_Obj **errorCode)
+{
+    RedisArgs a;
+    a.Add("EXISTS", 6);
+    a.Add(rec->hash);
+    RedisFailure f;
+    DurableGate gate;
+    gate.rec = rec;
+    gate.ask = false;
+    redisReply *reply =
+        RedisGatedCommand(&rec->link, a, &f, GateOnDurable, &gate);
+    if (reply == nullptr) {
+        *reason = FailureText(f);
+        if (!f.serverError) {
+            reason->pop_back(); /* the '.' that ends a method's message */
+        }
+        *errorCode = FailureCode(f);
+        return false;
+    }
+    freeReplyObject(reply);
+    return ServerDurable(rec, gate.last, reason, errorCode);
 }
 
 /* Ends the transaction's watch (UNWATCH) where its connection still
@@ -799,7 +968,8 @@ Commit(RedisRecord *rec, std::string *reason, Tcl_Obj **errorCode)
         return true;
     }
     /* A durable commit is sent only to a server that makes it so. */
-    if (rec->syncMode != syncOff && !ServerDurable(rec, reason, errorCode)) {
+    if (rec->syncMode != syncOff &&
+        !ServerDurable(rec, link->home, reason, errorCode)) {
         Unwatch(rec);
         return false;
     }
@@ -1113,15 +1283,12 @@ RedisSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
         Tcl_SetObjResult(interp, objv[2]);
         return TCL_OK;
     }
-    code = WriteMayGo(setRule, interp, obj, rec);
+    std::string value = ToBytes(objv[2]);
+    redisReply *reply = nullptr;
+    code = WriteCommand(setRule, interp, obj, rec, "HSET",
+                        {&rec->hash, &key, &value}, &reply);
     if (code != TCL_OK) {
         return code;
-    }
-    std::string value = ToBytes(objv[2]);
-    RedisFailure f;
-    redisReply *reply = Command(rec, "HSET", {&rec->hash, &key, &value}, &f);
-    if (reply == nullptr) {
-        return CallFailed(setRule, interp, obj, f);
     }
     if (reply->type != REDIS_REPLY_INTEGER) {
         return UnexpectedReply(setRule, interp, obj, rec, reply);
@@ -1216,14 +1383,11 @@ RedisUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
             p.value.clear();
         }
     } else {
-        code = WriteMayGo(unsetRule, interp, obj, rec);
+        redisReply *reply = nullptr;
+        code = WriteCommand(unsetRule, interp, obj, rec, "HDEL",
+                            {&rec->hash, &key}, &reply);
         if (code != TCL_OK) {
             return code;
-        }
-        RedisFailure f;
-        redisReply *reply = Command(rec, "HDEL", {&rec->hash, &key}, &f);
-        if (reply == nullptr) {
-            return CallFailed(unsetRule, interp, obj, f);
         }
         if (reply->type != REDIS_REPLY_INTEGER) {
             return UnexpectedReply(unsetRule, interp, obj, rec, reply);
@@ -1371,7 +1535,7 @@ RedisSyncCmd(ClientData cd, Tcl_Interp *interp, int objc,
     }
     std::string reason;
     Tcl_Obj *errorCode = nullptr;
-    if (!ServerDurable(rec, &reason, &errorCode)) {
+    if (!HashDurable(rec, &reason, &errorCode)) {
         return NotDurable(syncRule, interp, obj, reason, errorCode);
     }
     return TCL_OK;
@@ -1401,7 +1565,7 @@ RedisSyncModeCmd(ClientData cd, Tcl_Interp *interp, int objc,
         }
         std::string reason;
         Tcl_Obj *errorCode = nullptr;
-        if (mode != syncOff && !ServerDurable(rec, &reason, &errorCode)) {
+        if (mode != syncOff && !HashDurable(rec, &reason, &errorCode)) {
             return NotDurable(syncModeRule, interp, obj, reason, errorCode);
         }
         rec->syncMode = mode;

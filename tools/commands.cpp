@@ -443,6 +443,7 @@ int cmd_load(const std::string &name, const std::string &file, bool insert, bool
     Progress progress("load", total);
     std::string key, value;
     int64_t key_line = 0;
+    int64_t stored = 0;
     for (;;) {
         DumpReader::Result got = reader.next(key, value, key_line);
         if (got == DumpReader::end)
@@ -454,7 +455,10 @@ int cmd_load(const std::string &name, const std::string &file, bool insert, bool
             return reader.read_failed() ? exit_read : exit_input;
         }
         errno = 0;
-        if (dbm_store(db.db, as_datum(key), as_datum(value), insert ? DBM_INSERT : DBM_REPLACE) < 0) {
+        int result = dbm_store(db.db, as_datum(key), as_datum(value), insert ? DBM_INSERT : DBM_REPLACE);
+        if (result == 0)
+            stored++;
+        if (result < 0) {
             int err = errno;
             std::string why = store_failure(db.db, name, key, err);
             dbm_abort(db.db);
@@ -468,6 +472,12 @@ int cmd_load(const std::string &name, const std::string &file, bool insert, bool
     progress.finish();
     if (dbm_commit(db.db) < 0) {
         complain("cannot load into '{}': the commit failed: {}; nothing was loaded", name, reason(errno));
+        return exit_write;
+    }
+    // A commit that stored nothing syncs nothing, but the database this
+    // load may have made is to be on the disk too, names and all.
+    if (sync && stored == 0 && dbm_sync(db.db) < 0) {
+        complain("cannot load into '{}': the sync failed: {}", name, reason(errno));
         return exit_write;
     }
     return exit_ok;

@@ -20,6 +20,11 @@
 #	                  from 0 gives no field and the cursor 1, HSCAN from
 #	                  any other cursor a MOVED to PORT (the slot moved
 #	                  there during the walk)
+#	    {config HOW}  CONFIG GET NAME answered as HOW says, a hostile
+#	                  reply of a durable server's words: nulvalue gives
+#	                  the value (yes, always) with a zero byte and more
+#	                  after it, nulname the name so, wrongtypes two
+#	                  integers; INFO no rewrite, EXISTS :1, the rest +OK
 #	LOG gets a line "closed N" when a client closes after N bytes of a
 #	trickled reply, or "finished" when such a reply went out whole. The
 #	process ends by itself after 60 seconds.
@@ -129,6 +134,29 @@ proc answer {chan command} {
                         send $chan "-MOVED 0 127.0.0.1:$::modeArg\r\n"
                     }
                 }
+                default {send $chan "+OK\r\n"}
+            }
+        }
+        config {
+            switch -- $name {
+                CONFIG {
+                    set setting [lindex $command 2]
+                    set value [dict get {appendonly yes appendfsync always} $setting]
+                    switch -- $::modeArg {
+                        nulvalue {append value "\0no"}
+                        nulname {append setting "\0x"}
+                    }
+                    if {$::modeArg eq "wrongtypes"} {
+                        send $chan "*2\r\n:1\r\n:1\r\n"
+                    } else {
+                        send $chan "*2\r\n\$[string length $setting]\r\n$setting\r\n\$[string length $value]\r\n$value\r\n"
+                    }
+                }
+                INFO {
+                    set text "# Persistence\r\naof_rewrite_in_progress:0\r\naof_rewrite_scheduled:0\r\n"
+                    send $chan "\$[string length $text]\r\n$text\r\n"
+                }
+                EXISTS {send $chan ":1\r\n"}
                 default {send $chan "+OK\r\n"}
             }
         }

@@ -397,6 +397,32 @@ TEST_P(SyncedCommand, AFailedSyncFailsTheCommand) {
     EXPECT_GT(failures, 0) << "no failed sync failed the command";
 }
 
+// A load that stores nothing (a dump of no pairs) commits nothing, and
+// the engine syncs nothing for an empty commit; the database the load
+// created is still to be on the disk, names and all, when it says done.
+TEST(SyncedLoad, ADumpOfNoPairsStillSyncsTheDatabaseItMade) {
+    TempDir dir;
+    engine_store(dir.db("empty"), Pairs{});
+    Outcome dump = run_tool({"dump", dir.db("empty")});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    std::string file = dir.db("empty.dump");
+    testing_support::write_file(file, dump.out);
+    std::string folder = dir.db("new");
+    std::filesystem::create_directory(folder);
+    std::string dst = folder + "/dst";
+    SyncWatch watch;
+    Outcome r = run_tool({"load", dst, file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string synced_as = std::filesystem::canonical(folder).string();
+    ASSERT_EQ(watch.folder_sync.count(synced_as), 1u) << "the folder of the new database was never synced";
+    for (const char *name : {"dst.pag", "dst.dir"}) {
+        EXPECT_EQ(watch.folder_sync[synced_as].count(name), 1u) << name << " not in the folder when it was synced";
+        struct stat st;
+        ASSERT_EQ(::stat((folder + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(watch.unsynced.count(SyncWatch::id_of(st)), 0u) << name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tool, SyncedCommand, testing::ValuesIn(commands), [](const auto &info) {
     std::string name;
     for (const char *p = info.param.what; *p != '\0'; p++)
