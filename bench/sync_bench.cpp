@@ -342,7 +342,7 @@ int main(int argc, char **argv) {
     fs::create_directories(o.out);
 
     const int64_t warmup = o.smoke ? 2 : 20;
-    const int64_t one_put = o.commits > 0 ? o.commits : o.smoke ? 20 : 2000;
+    const int64_t one_put = o.commits > 0 ? o.commits : o.smoke ? 20 : 5000;
     const int64_t hundred_put = std::max<int64_t>(one_put / 4, 1);
     const std::string uptime_start = run_output("uptime");
     const double load_start = load_one_minute();
