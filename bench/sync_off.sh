@@ -58,8 +58,9 @@ rm -rf "$work/run"
     echo "10%; each figure the median of its repeats), the same benchmark code built on the engine"
     echo "of $rev (before the sync modes) and on this tree's ($(git -C "$repo" rev-parse --short HEAD), default"
     echo "mode DBM_SYNC_OFF), run back to back in turns, $rounds rounds of each, on the same CPUs and"
-    echo "file system. *Before* and *after*: µs per operation, the median over the rounds; *after /"
-    echo "before* below 1 is faster."
+    echo "file system. *Before* and *after*: µs per operation, the median over the rounds (in"
+    echo "brackets the lowest and highest round: the machine's noise); *after / before* below 1 is"
+    echo "faster."
     echo
     echo "- Runs pinned to CPUs $cpus (taskset); file system: $(df -T "$work" | awk 'NR == 2 {print $2}')"
     echo "- \`uptime\` at the start: $load_start"
@@ -73,6 +74,7 @@ rm -rf "$work/run"
             n = split(list, a, " ")
             for (i = 2; i <= n; i++)
                 for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { swap = a[j]; a[j] = a[j - 1]; a[j - 1] = swap }
+            low = a[1]; high = a[n]
             return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
         }
         # "after ours (mapped) N=100000   insert   0.812 us/op"
@@ -84,12 +86,14 @@ rm -rf "$work/run"
         END {
             for (r = 1; r <= rows; r++) {
                 split(order[r], k, SUBSEP)
-                b = median(times["before", order[r]]); a = median(times["after", order[r]])
+                b = median(times["before", order[r]]); spread_b = low "–" high
+                a = median(times["after", order[r]]); spread_a = low "–" high
                 reads = k[2]; gsub(/[()]/, "", reads)
                 n = k[1]
                 if (n ~ /^10*$/)
                     n = "1e" (length(n) - 1)
-                printf "| %s | %s | %s | %.3f | %.3f | %s |\n", n, reads, k[3], b, a, (b > 0 ? sprintf("%.2f", a / b) : "–")
+                printf "| %s | %s | %s | %.3f (%s) | %.3f (%s) | %s |\n", n, reads, k[3], b, spread_b, a, spread_a,
+                       (b > 0 ? sprintf("%.2f", a / b) : "–")
             }
         }' "$log"
     echo
