@@ -183,7 +183,9 @@ SyncCount count_syncs(const Options &o, const std::string &store, int64_t group,
     std::map<std::string, int64_t> runs[2];
     for (int k = 0; k < 2; k++) {
         std::string summary = o.work + "/strace-" + folder_name(store) + ".txt";
-        std::string cmd = "strace -f -c --seccomp-bpf -e trace=fsync,fdatasync,msync,sync_file_range,sync,syncfs -o " +
+        // LeakSanitizer cannot run under ptrace: a sanitized build counts
+        // without it.
+        std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -c --seccomp-bpf -e trace=fsync,fdatasync,msync,sync_file_range,sync,syncfs -o " +
                           shell_quote(summary) + " " + shell_quote(self) + (o.smoke ? " --smoke" : "") +
                           " --child " + shell_quote(store) + " --group " + std::to_string(group) + " --warmup " +
                           std::to_string(warmup) + " --commits " + std::to_string(k == 0 ? commits : 0) +
