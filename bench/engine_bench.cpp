@@ -23,9 +23,11 @@
 //
 //	Usage: engine_bench [--smoke] [--large] [--repeats R] [--out DIR]
 //	                    [--work DIR] [--sizes N,N,...] [--only STORE]
-//	                    [--txn-only]
+//	                    [--txn-only] [--rows-only]
 //
-//	--txn-only runs the transaction rows alone (txn.md, txn.tsv).
+//	--txn-only runs the transaction rows alone (txn.md, txn.tsv);
+//	--rows-only the main table's rows alone (the timed phases of each
+//	store, into engine.md), for comparing two builds of the engine.
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -357,6 +359,10 @@ int main(int argc, char **argv) {
                    human(g.peak).c_str(), human(g.anon).c_str(), human(g.file).c_str());
             md << " | " << human(size.apparent) << " / " << human(size.allocated) << " | "
                << crash_note[s.info().name] << " |\n";
+            if (o.rows_only) {
+                fs::remove_all(dir);
+                continue;
+            }
             heap[si].push_back(heap_of_open_store(s, w, dir));
 
             if (reads != EngineReads::NOT_OURS)
@@ -364,6 +370,10 @@ int main(int argc, char **argv) {
             fs::remove_all(dir);
         }
         md << "\n";
+    }
+    if (o.rows_only) {
+        std::ofstream(o.out + "/engine.md") << md.str();
+        return 0;
     }
 
     std::string memory_md = memory_tables(stores, sizes, heap, resident, o.out);

@@ -29,9 +29,13 @@ bool parse_options(int argc, char **argv, Options &o) {
             o.skip_extras = true;
         } else if (a == "--txn-only")
             o.txn_only = true;
+        else if (a == "--rows-only") {
+            o.rows_only = true;
+            o.skip_extras = true;
+        }
         else {
             fprintf(stderr, "usage: engine_bench [--smoke] [--large] [--repeats R] [--out DIR] [--work DIR]\n"
-                            "                    [--sizes N,N,...] [--only STORE] [--txn-only]\n");
+                            "                    [--sizes N,N,...] [--only STORE] [--txn-only] [--rows-only]\n");
             return false;
         }
     }

@@ -18,6 +18,7 @@ struct Options {
     std::string only;           // --only: one store alone (for profiling)
     bool skip_extras = false;   // --only: no kill test, scale or sparse scan
     bool txn_only = false;      // --txn-only: the transaction rows alone
+    bool rows_only = false;     // --rows-only: the main table's rows alone
 };
 
 // Reads the command line into O; false (after the usage on standard

@@ -16,6 +16,13 @@
 # e.g. "-sizes 10000 -repeats 1"); `make bench` runs it too.
 # `make bench-txn` reruns the transaction rows alone (txn.md) at
 # N = 1e5 and 1e6 (BENCH_TXN_FLAGS passes options, e.g. "--sizes 1e5").
+# `make bench-sync` times durable commits and puts (this engine's
+# DBM_SYNC_COMMIT and DBM_SYNC_ALWAYS beside SQLite, LMDB and Kyoto
+# Cabinet in their durable settings, with the syncs per commit counted by
+# strace), then compares the default mode with the engine before the sync
+# modes (BENCH_SYNC_BEFORE, built from git into the bench folder), into
+# sync.md; both pinned by taskset to BENCH_SYNC_CPUS. `make bench` runs
+# it too.
 # `make test` runs the benchmark once in smoke mode (tiny N, one repeat),
 # which checks only that it builds and runs.
 BENCH_BUILD ?= build-bench
@@ -27,8 +34,12 @@ BENCH_MW_FLAGS ?=
 BENCH_REDIS_FLAGS ?=
 BENCH_TXN_FLAGS ?=
 BENCH_JOBS ?= 3
+BENCH_SYNC_CPUS ?= 1-3
+BENCH_SYNC_BEFORE ?= 98990cf
+BENCH_SYNC_FLAGS ?=
+BENCH_SYNC_ROUNDS ?= 3
 
-.PHONY: bench-redis bench-redis-run
+.PHONY: bench-redis bench-redis-run bench-sync bench-sync-run
 .PHONY: bench bench-build bench-tcl bench-tcl-run bench-fullfs bench-fullfs-run bench-multi-writer bench-txn bench-large-rows bench-readme test-bench-smoke
 
 bench-build:
@@ -45,6 +56,7 @@ bench: bench-build
 	$(BENCH_BUILD)/bench/multi_writer_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/bench-work $(BENCH_MW_FLAGS)
 	$(MAKE) --no-print-directory bench-fullfs-run
 	$(MAKE) --no-print-directory bench-redis-run
+	$(MAKE) --no-print-directory bench-sync-run
 	$(MAKE) --no-print-directory bench-tcl-run
 
 # The full-disk table alone: every store on a full ext4 and btrfs (as root;
@@ -56,6 +68,20 @@ bench-fullfs: bench-build
 
 bench-fullfs-run:
 	$(BENCH_BUILD)/bench/fullfs_bench --out $(BENCH_RESULTS) --work $(BENCH_BUILD)/fullfs-work $(BENCH_FULLFS_FLAGS)
+
+# Durable commits and the default mode against the engine before the
+# sync modes, into sync.md.
+bench-sync: bench-build
+	$(MAKE) --no-print-directory bench-sync-run
+	$(MAKE) --no-print-directory bench-readme
+
+bench-sync-run:
+	mkdir -p $(BENCH_RESULTS) $(BENCH_BUILD)/sync-work
+	taskset -c $(BENCH_SYNC_CPUS) $(BENCH_BUILD)/bench/sync_bench --out $(BENCH_RESULTS) \
+	  --work $(BENCH_BUILD)/sync-work $(BENCH_SYNC_FLAGS)
+	bench/sync_off.sh $(BENCH_BUILD)/bench/engine_bench $(BENCH_SYNC_BEFORE) $(abspath $(BENCH_BUILD))/sync-before \
+	  $(BENCH_RESULTS)/sync_off.md $(BENCH_SYNC_ROUNDS) 1e5,1e6 $(JOBS) $(BENCH_SYNC_CPUS)
+	cat $(BENCH_RESULTS)/sync_durable.md $(BENCH_RESULTS)/sync_off.md > $(BENCH_RESULTS)/sync.md
 
 # The N = 1e7 rows, one process per store, after `make bench`.
 bench-large-rows: bench-build
@@ -98,7 +124,7 @@ bench-readme:
 	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(wildcard $(BENCH_RESULTS)/txn.md) \
 	  $(wildcard $(BENCH_RESULTS)/lookup.md) $(wildcard $(BENCH_RESULTS)/large.md) \
 	  $(wildcard $(BENCH_RESULTS)/multi_writer.md) $(BENCH_RESULTS)/tcl.md $(wildcard $(BENCH_RESULTS)/tcl9.md) \
-	  $(wildcard $(BENCH_RESULTS)/redis.md) \
+	  $(wildcard $(BENCH_RESULTS)/redis.md) $(wildcard $(BENCH_RESULTS)/sync.md) \
 	  $(wildcard $(BENCH_RESULTS)/fullfs.md) > $(BENCH_RESULTS)/README.md
 	@echo "bench: results in $(BENCH_RESULTS)/README.md"
 
