@@ -689,7 +689,9 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
             if (::unlink((target + ext).c_str()) < 0 && errno != ENOENT)
                 complain("cannot remove the partial '{}{}': {}", target, ext, std::strerror(errno));
     };
-    if (dbm_begin(out.db) < 0) {
+    // Over an existing database the commit is durable, so that a power
+    // cut leaves it whole or as it was, never part of the hash's pairs.
+    if ((sync && existed && dbm_set_sync(out.db, DBM_SYNC_COMMIT) < 0) || dbm_begin(out.db) < 0) {
         complain("cannot write '{}': {}", dst, reason(errno));
         remove_partial();
         return exit_write;
@@ -777,8 +779,8 @@ int copy_from_hash(const HashAddress &from, const std::string &dst, bool force, 
         int err = errno;
         remove_partial();
         if (existed)
-            complain("cannot write '{}': the sync failed: {}; the hash's pairs are stored, but after a power cut "
-                     "the database may hold part of them and part of the pairs they replaced",
+            complain("cannot write '{}': the sync failed: {}; the hash's pairs are stored, but a power cut may "
+                     "lose the names in its folder",
                      dst, reason(err));
         else
             complain("cannot write '{}': the sync failed: {}", dst, reason(err));

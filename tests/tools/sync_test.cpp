@@ -251,7 +251,7 @@ const Command commands[] = {
      }},
     {"copy from a hash into a new database", false, true, false, true, false,
      [](const std::string &url, const std::string &dst) { return std::vector<std::string>{"copy", url, dst}; }},
-    {"copy from a hash over an existing database", true, true, false, false, false,
+    {"copy from a hash over an existing database", true, true, false, false, true,
      [](const std::string &url, const std::string &dst) {
          return std::vector<std::string>{"copy", "--force", url, dst};
      }},
@@ -385,7 +385,7 @@ TEST_P(SyncedCommand, AFailedSyncFailsTheCommand) {
         EXPECT_EQ(r.out, "") << "reported done";
         bool in_place = r.err.find("the copy is in place") != std::string::npos;
         bool stored = r.err.find("are stored") != std::string::npos;
-        if (c.durable_commit)
+        if (c.durable_commit && !stored)
             EXPECT_EQ(engine_pairs(dst), GetParam().dst_exists ? earlier_pairs() : Pairs{}) << r.err;
         else if (in_place || stored)
             EXPECT_EQ(engine_pairs(dst), expected()) << r.err;
