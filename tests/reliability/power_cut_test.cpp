@@ -866,7 +866,7 @@ TEST(PowerCutCalibration, CompletionSyncsIgnoredIsFound) {
 // since. Here B's journal repeats A's first page record; the disk keeps
 // B's first two sectors, not the cut: B's commit was in flight and the
 // state must be the one synced before it.
-TEST(PowerCutJournalReuse, CutOfAnotherHandlesSpentJournalLostKeepsItsTailDead) {
+TEST(PowerCut, AnotherHandlesCutOfASpentJournalLostLeavesItsTailDead) {
     TempDir dir;
     const std::string folder = dir.path().string(), name = folder + "/db";
     std::vector<Event> log;
