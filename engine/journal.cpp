@@ -210,8 +210,9 @@ int write_image(void *context, uint32_t kind, uint32_t number, const unsigned ch
 //
 // A file that is REUSE (the journal a durable commit of this handle spent
 // and kept) is not cut: the new journal is written over it from the
-// start, and *SALT becomes one more than the salt of the header there, so
-// that no record left past the new one's end reads as part of it.
+// start. Over an old file, cut or not, *SALT becomes one more than the
+// salt of the header there, so that no record left past the new one's end
+// reads as part of it.
 int open_journal_anew(JournalWriter *journal, const char *path, const struct stat &pag, int reuse,
                       uint32_t *salt) {
     *salt = 0;
@@ -237,16 +238,23 @@ int open_journal_anew(JournalWriter *journal, const char *path, const struct sta
             errno = EPERM;
             return -1;
         }
+        // The salt goes on from the old header's also when the file is
+        // cut: a cut not yet on the disk when the new journal's first
+        // sectors are would leave the old records after them, and with
+        // the old header again a new record the same as an old one would
+        // chain the old commit record to the new journal.
         struct stat kept;
-        if (reuse >= 0 && os_file_status(reuse, &kept) == 0 && kept.st_dev == old.st_dev &&
-            kept.st_ino == old.st_ino) {
-            unsigned char header[JOURNAL_HEADER_SIZE];
-            if (os_read_at(journal->fd, header, JOURNAL_HEADER_SIZE, 0) == JOURNAL_HEADER_SIZE)
-                *salt = get32(header + 20) + 1;
+        bool is_kept = reuse >= 0 && os_file_status(reuse, &kept) == 0 && kept.st_dev == old.st_dev &&
+                       kept.st_ino == old.st_ino;
+        unsigned char header[JOURNAL_HEADER_SIZE];
+        if ((is_kept || old.st_uid == pag.st_uid) &&
+            os_read_at(journal->fd, header, JOURNAL_HEADER_SIZE, 0) == JOURNAL_HEADER_SIZE)
+            *salt = get32(header + 20) + 1;
+        if (is_kept)
             return 0;
-        }
         if (old.st_uid == pag.st_uid)
             return os_truncate(journal->fd, 0);
+        *salt = 0;
         os_close(journal->fd);
         journal->fd = -1;
         if (os_unlink(path) < 0 && errno != ENOENT) {

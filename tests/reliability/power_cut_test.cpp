@@ -856,3 +856,97 @@ TEST(PowerCutCalibration, CompletionSyncsIgnoredIsFound) {
 }
 
 } // namespace
+
+// A durable commit writes its journal over the one spent before it: that
+// handle's own, kept, or another handle's, which it cuts to nothing first.
+// Should only the new journal's first sectors reach the disk (and not the
+// cut), the old journal's tail follows them; were the new header the old
+// one again, a new record the same as the old one would chain the old
+// commit record to it, and the open would apply the old commit over what
+// was synced since. Here the second commit repeats the first record of the
+// first; the disk keeps its first two sectors: it was in flight, and the
+// state must be the one synced before it.
+TEST(PowerCut, ATornJournalOverASpentOneLeavesTheOldTailDead) {
+    for (bool other_handle : {false, true}) {
+        SCOPED_TRACE(other_handle ? "a second handle's commit, its cut lost" : "the same handle's next commit");
+        TempDir dir;
+        const std::string folder = dir.path().string(), name = folder + "/db";
+        std::vector<Event> log;
+        size_t second_start = 0;
+        std::string ka, kb;
+        const std::string va(100, 'a'), vb(100, 'b'), vb2(100, 'c');
+        {
+            power_cut::Recorder recorder(folder);
+            DBM *a = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+            ASSERT_NE(a, nullptr) << strerror(errno);
+            for (int i = 0; i < 30; i++)
+                ASSERT_EQ(dbm_store(a, as_datum("k" + std::to_string(i)), as_datum(std::string(100, 'x')), DBM_REPLACE), 0);
+            ASSERT_EQ(dbm_sync(a), 0);
+            // Two keys on two pages, the first on the lower one.
+            std::map<std::string, int64_t> pages = pages_of_pairs(read_file(name + ".pag"));
+            for (const auto &[k, p] : pages)
+                for (const auto &[k2, p2] : pages)
+                    if (ka.empty() && p < p2) {
+                        ka = k;
+                        kb = k2;
+                    }
+            ASSERT_FALSE(ka.empty());
+            ASSERT_EQ(dbm_set_sync(a, DBM_SYNC_COMMIT), 0);
+            ASSERT_EQ(dbm_begin(a), 0);
+            ASSERT_EQ(dbm_store(a, as_datum(ka), as_datum(va), DBM_REPLACE), 0);
+            ASSERT_EQ(dbm_store(a, as_datum(kb), as_datum(vb), DBM_REPLACE), 0);
+            ASSERT_EQ(dbm_commit(a), 0) << strerror(errno);
+            // A store outside a transaction, then synced: it must stay.
+            ASSERT_EQ(dbm_store(a, as_datum(kb), as_datum(vb2), DBM_REPLACE), 0);
+            ASSERT_EQ(dbm_sync(a), 0);
+            second_start = recorder.log().size();
+            DBM *b = other_handle ? dbm_open(name.c_str(), O_RDWR, 0) : a;
+            ASSERT_NE(b, nullptr) << strerror(errno);
+            ASSERT_EQ(dbm_set_sync(b, DBM_SYNC_COMMIT), 0);
+            ASSERT_EQ(dbm_begin(b), 0);
+            ASSERT_EQ(dbm_store(b, as_datum(ka), as_datum(va), DBM_REPLACE), 0); // the page as the first left it
+            ASSERT_EQ(dbm_commit(b), 0) << strerror(errno);
+            if (b != a)
+                dbm_close(b);
+            dbm_close(a);
+            log = recorder.take_log();
+        }
+        int journal = -1;
+        for (const Event &e : log)
+            if (e.kind == Event::create && e.name == "db.journal")
+                journal = e.file;
+        ASSERT_GE(journal, 0);
+        // The second commit's cut of the journal (if any), its first write
+        // of it, its sync of it.
+        size_t cut_at = 0, write_at = 0, sync_at = 0;
+        for (size_t i = second_start; i < log.size() && sync_at == 0; i++) {
+            if (log[i].file != journal)
+                continue;
+            if (log[i].kind == Event::truncate && log[i].length == 0 && write_at == 0)
+                cut_at = i;
+            else if (log[i].kind == Event::write && write_at == 0)
+                write_at = i;
+            else if (log[i].kind == Event::sync_file && write_at != 0)
+                sync_at = i;
+        }
+        ASSERT_NE(sync_at, 0u) << "no write and sync of the journal";
+        ASSERT_EQ(cut_at != 0, other_handle) << "the journal is cut only when another handle kept it";
+        ASSERT_GT(log[write_at].bytes.size(), size_t{2 * power_cut::SECTOR_SIZE});
+        std::vector<Event> kept(log.begin(), log.begin() + static_cast<long>(sync_at));
+        kept[write_at].bytes.resize(2 * power_cut::SECTOR_SIZE); // the rest is torn off
+        if (cut_at != 0)
+            kept.erase(kept.begin() + static_cast<long>(cut_at));
+        std::mt19937 rng(1);
+        TempDir after;
+        power_cut::write_disk(power_cut::crash_state(kept, kept.size(), power_cut::Landing::all, rng),
+                              after.path().string());
+        DBM *db = dbm_open((after.path().string() + "/db").c_str(), O_RDWR, 0);
+        ASSERT_NE(db, nullptr) << strerror(errno);
+        datum found = dbm_fetch(db, as_datum(kb));
+        std::string got = found.dptr != nullptr ? as_string(found) : "";
+        EXPECT_TRUE(got == vb2) << kb << " is " << (got == vb ? "the value of the spent commit" : "lost");
+        found = dbm_fetch(db, as_datum(ka));
+        EXPECT_TRUE(found.dptr != nullptr && as_string(found) == va);
+        dbm_close(db);
+    }
+}
