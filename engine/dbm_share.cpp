@@ -863,10 +863,10 @@ void share_remove_kept_journal(DBM *db) {
     // still be the file this handle kept, empty.
     if (lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_NO_WAIT) == 0) {
         int fd = os_open(db->journal_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
-        struct stat st, kept;
+        struct stat st;
         JournalSummary summary;
-        if (fd >= 0 && os_file_status(fd, &st) == 0 && os_file_status(db->journal_kept, &kept) == 0 &&
-            S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_dev == kept.st_dev && st.st_ino == kept.st_ino &&
+        if (fd >= 0 && os_file_status(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            os_same_file(fd, db->journal_kept) &&
             journal_inspect(fd, &summary) == 0 && (summary.spent || summary.size == 0))
             os_unlink(db->journal_name);
         if (fd >= 0)

@@ -231,13 +231,6 @@ bool changed_anything(const dbm_transaction *txn) {
     return txn->pages.count > 0 || changed_dir_blocks(txn);
 }
 
-// True when FD is the file KEPT (a descriptor, or -1) is open on.
-bool same_file(int fd, int kept) {
-    struct stat a, b;
-    return kept >= 0 && os_file_status(fd, &a) == 0 && os_file_status(kept, &b) == 0 &&
-           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Has the journal of a durable commit reach the disk before anything is
 // written in place, and its name with it unless the name is known to be
 // there: the journal this handle's last durable commit kept. A journal
@@ -249,7 +242,7 @@ int sync_journal(DBM *db) {
     dbm_transaction *txn = db->txn;
     if (os_sync_data(txn->journal.fd) < 0)
         return -1;
-    bool name_on_disk = !txn->journal.made && db->synced_once && same_file(txn->journal.fd, db->journal_kept);
+    bool name_on_disk = !txn->journal.made && db->synced_once && os_same_file(txn->journal.fd, db->journal_kept);
     if (!name_on_disk && os_sync_folder_of(db->journal_name) < 0)
         return -1;
     return 0;

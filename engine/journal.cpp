@@ -120,57 +120,68 @@ int walk(int fd, JournalSummary *summary,
     if (size < 0)
         return -1;
     summary->size = size;
+    // The header alone first: a spent journal, which a durable writer
+    // looks at before every transaction, keeps the size of the largest
+    // one written into it, and is read no further.
+    unsigned char header[JOURNAL_HEADER_SIZE];
+    int64_t got = os_read_at(fd, header, JOURNAL_HEADER_SIZE, 0);
+    if (got < 0)
+        return -1;
+    if (got < JOURNAL_HEADER_SIZE) {
+        summary->foreign = size > 0;
+        return 0;
+    }
+    if (memcmp(header, MAGIC, sizeof MAGIC) == 0 && get32(header + 8) == SPENT_VERSION) {
+        summary->spent = true;
+        return 0;
+    }
+    if (memcmp(header, MAGIC, sizeof MAGIC) != 0 || get32(header + 8) != VERSION ||
+        get32(header + 12) != PAGE_SIZE || get32(header + 16) != DIR_BLOCK_SIZE) {
+        summary->foreign = true;
+        return 0;
+    }
     unsigned char *buffer = static_cast<unsigned char *>(malloc(BUFFER_SIZE));
     if (buffer == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    Reader reader = {fd, buffer, 0, 0, 0, 0, false};
+    Reader reader = {fd, buffer, JOURNAL_HEADER_SIZE, 0, 0,
+                     crc32c_extend(0, header, JOURNAL_HEADER_SIZE), false};
     int result = 0;
-    unsigned char header[JOURNAL_HEADER_SIZE];
     unsigned char head[JOURNAL_HEAD_SIZE];
     unsigned char image[DIR_BLOCK_SIZE];
-    if (!take(&reader, header, JOURNAL_HEADER_SIZE)) {
-        summary->foreign = !reader.failed && size > 0;
-    } else if (memcmp(header, MAGIC, sizeof MAGIC) == 0 && get32(header + 8) == SPENT_VERSION) {
-        summary->spent = true;
-    } else if (memcmp(header, MAGIC, sizeof MAGIC) != 0 || get32(header + 8) != VERSION ||
-               get32(header + 12) != PAGE_SIZE || get32(header + 16) != DIR_BLOCK_SIZE) {
-        summary->foreign = true;
-    } else {
-        summary->pag_size_before = static_cast<int64_t>(get64(header + 24));
-        for (;;) {
-            if (!take(&reader, head, JOURNAL_HEAD_SIZE))
+    summary->pag_size_before = static_cast<int64_t>(get64(header + 24));
+    for (;;) {
+        if (!take(&reader, head, JOURNAL_HEAD_SIZE))
+            break;
+        uint32_t kind = get32(head);
+        uint32_t number = get32(head + 4);
+        uint32_t length = get32(head + 8);
+        if (kind == JOURNAL_COMMIT) {
+            unsigned char tail[16];
+            if (length != 16 || !take(&reader, tail, 12))
                 break;
-            uint32_t kind = get32(head);
-            uint32_t number = get32(head + 4);
-            uint32_t length = get32(head + 8);
-            if (kind == JOURNAL_COMMIT) {
-                unsigned char tail[16];
-                if (length != 16 || !take(&reader, tail, 12))
-                    break;
-                uint32_t expected = reader.crc;
-                unsigned char stored[4];
-                if (!take(&reader, stored, 4))
-                    break;
-                summary->committed = get32(stored) == expected &&
-                                     get64(tail) == summary->pages + summary->dir_blocks;
-                summary->count = number;
+            uint32_t expected = reader.crc;
+            unsigned char stored[4];
+            if (!take(&reader, stored, 4))
                 break;
-            }
-            // A block the format cannot reach ends the journal: applying it
-            // would write far outside the files.
-            bool reachable = kind == JOURNAL_PAGE ? number <= INT32_MAX : number < DIR_BLOCKS_REACHED;
-            if (length == 0 || length != image_length(kind) || !reachable || !take(&reader, image, length))
-                break;
-            if (kind == JOURNAL_PAGE)
-                summary->pages++;
-            else
-                summary->dir_blocks++;
-            if (visit != nullptr && visit(context, kind, number, image) < 0) {
-                result = -1;
-                break;
-            }
+            summary->committed = get32(stored) == expected &&
+                                 get64(tail) == summary->pages + summary->dir_blocks;
+            summary->count = number;
+            break;
+        }
+        // A block the format cannot reach ends the journal: applying it
+        // would write far outside the files.
+        bool reachable = kind == JOURNAL_PAGE ? number <= INT32_MAX : number < DIR_BLOCKS_REACHED;
+        if (length == 0 || length != image_length(kind) || !reachable || !take(&reader, image, length))
+            break;
+        if (kind == JOURNAL_PAGE)
+            summary->pages++;
+        else
+            summary->dir_blocks++;
+        if (visit != nullptr && visit(context, kind, number, image) < 0) {
+            result = -1;
+            break;
         }
     }
     if (reader.failed)
@@ -243,9 +254,7 @@ int open_journal_anew(JournalWriter *journal, const char *path, const struct sta
         // sectors are would leave the old records after them, and with
         // the old header again a new record the same as an old one would
         // chain the old commit record to the new journal.
-        struct stat kept;
-        bool is_kept = reuse >= 0 && os_file_status(reuse, &kept) == 0 && kept.st_dev == old.st_dev &&
-                       kept.st_ino == old.st_ino;
+        bool is_kept = os_same_file(journal->fd, reuse);
         unsigned char header[JOURNAL_HEADER_SIZE];
         if ((is_kept || old.st_uid == pag.st_uid) &&
             os_read_at(journal->fd, header, JOURNAL_HEADER_SIZE, 0) == JOURNAL_HEADER_SIZE)

@@ -58,6 +58,12 @@ int os_file_status(int fd, struct stat *st) {
     return os_calls.fstat(fd, st);
 }
 
+bool os_same_file(int a, int b) {
+    struct stat sa, sb;
+    return a >= 0 && b >= 0 && os_calls.fstat(a, &sa) == 0 && os_calls.fstat(b, &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 int os_set_mode(int fd, mode_t mode) {
     return os_calls.fchmod(fd, mode);
 }

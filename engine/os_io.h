@@ -61,6 +61,12 @@ extern const os_call_table os_real_calls;
 int os_open(const char *path, int flags, mode_t mode);
 int os_close(int fd);
 
+/*
+ * True when the open files A and B are one file (device and inode); false
+ * also when B is -1 or either cannot be looked at.
+ */
+bool os_same_file(int a, int b);
+
 /* The size of the open file FD in bytes, or -1 with errno set. */
 int64_t os_file_size(int fd);
 
