@@ -240,6 +240,9 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     db->synced_once = 0;
     db->seq_synced = 0;
     db->journal_kept = -1;
+    db->kept_commits_end = 0;
+    db->kept_commits_crc = 0;
+    db->kept_commits_records = 0;
 
     if ((flags & O_ACCMODE) == O_WRONLY)
         flags = (flags & ~O_ACCMODE) | O_RDWR;

@@ -49,7 +49,7 @@ void leave_pending_journal(const TempDir &dir, const std::string &name) {
     ASSERT_NE(db, nullptr);
     ASSERT_EQ(dbm_store(db, as_datum(std::string("a")), as_datum(std::string("1")), DBM_REPLACE), 0);
     JournalWriter journal;
-    ASSERT_EQ(journal_start(&journal, (name + ".journal").c_str(), db->pag_fd, PAGE_SIZE, -1), 0);
+    ASSERT_EQ(journal_start(&journal, (name + ".journal").c_str(), db->pag_fd, db->dir_fd, false, PAGE_SIZE, -1), 0);
     ASSERT_GE(journal_add(&journal, JOURNAL_PAGE, 0, bytes_of(page), PAGE_SIZE), 0);
     ASSERT_EQ(journal_commit(&journal, 7), 0);
     journal_writer_close(&journal);
@@ -73,7 +73,7 @@ TEST(Journal, AFailedWriteLeavesNoHeadWithoutItsImage) {
     ASSERT_GE(pag, 0);
     std::string page(PAGE_SIZE, '\0');
     JournalWriter journal;
-    ASSERT_EQ(journal_start(&journal, path.c_str(), pag, 0, -1), 0);
+    ASSERT_EQ(journal_start(&journal, path.c_str(), pag, pag, false, 0, -1), 0);
     uint64_t added = 0;
     {
         // The first write of the journal (its first full buffer) fails.
@@ -121,7 +121,7 @@ TEST(Journal, ABlockTheFormatCannotReachIsNeverWritten) {
         std::string page = read_file(name + ".pag");
         std::string block(c.length, '\xff');
         JournalWriter journal;
-        ASSERT_EQ(journal_start(&journal, (name + ".journal").c_str(), pag, PAGE_SIZE, -1), 0);
+        ASSERT_EQ(journal_start(&journal, (name + ".journal").c_str(), pag, pag, false, PAGE_SIZE, -1), 0);
         ASSERT_GE(journal_add(&journal, c.kind, c.number, bytes_of(block), c.length), 0);
         ASSERT_EQ(journal_commit(&journal, 7), 0);
         journal_writer_close(&journal);

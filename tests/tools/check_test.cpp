@@ -636,7 +636,7 @@ void leave_journal(const std::string &db, bool committed) {
     int pag = open((db + ".pag").c_str(), O_RDONLY);
     ASSERT_GE(pag, 0);
     JournalWriter journal;
-    ASSERT_EQ(journal_start(&journal, (db + ".journal").c_str(), pag, 1024, -1), 0);
+    ASSERT_EQ(journal_start(&journal, (db + ".journal").c_str(), pag, pag, false, 1024, -1), 0);
     close(pag);
     std::string page = make_page({{"a", "1"}, {"b", "2"}});
     ASSERT_GE(journal_add(&journal, JOURNAL_PAGE, 0, reinterpret_cast<const unsigned char *>(page.data()),
