@@ -896,7 +896,9 @@ int share_checkpoint(DBM *db) {
         result = -1;
     struct stat st;
     JournalSummary summary;
-    if (fd >= 0 && os_file_status(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fd >= 0 && os_file_status(fd, &st) < 0)
+        result = -1;
+    else if (fd >= 0 && S_ISREG(st.st_mode)) {
         // Commits in place, now synced, are spent; the journal is synced
         // whatever it holds: one spent or cut must stay so.
         result = journal_inspect(fd, &summary);

@@ -117,15 +117,15 @@ const std::string LARGE(500, 'L');
 
 // The calls of one change in each mode: in a durable commit the journal
 // is on the disk (and its name, where the commit made it) before anything
-// is written in place, and N.pag and N.dir are synced while the journal
-// still holds the commit, which is then marked spent and kept, so that
-// the next commit makes no name and syncs no folder. The files are
-// synced before the journal only where they may hold writes no sync
-// covered.
+// is written in place, which is not synced: the journal, kept and marked
+// in place (its last write), holds the commit for a replay after a power
+// cut, and the next commit appends to it, making no name and syncing no
+// folder. The files are synced before the journal only where they may
+// hold writes no sync covered (which checkpoints the journal).
 TEST(Sync, ADurableCommitSyncsItsJournalBeforeWritingInPlaceAndTheFilesBeforeCuttingIt) {
     const std::string first_commit =
-        "sync pag, sync dir, write journal, sync journal, sync folder, write pag, sync pag (journal whole), write journal";
-    const std::string next_commit = "write journal, sync journal, write pag, sync pag (journal whole), write journal";
+        "sync pag, sync dir, write journal, sync journal, sync folder, write pag, write journal";
+    const std::string next_commit = "write journal, sync journal, write pag, write journal";
     struct Case {
         const char *what;
         int mode;
@@ -143,14 +143,20 @@ TEST(Sync, ADurableCommitSyncsItsJournalBeforeWritingInPlaceAndTheFilesBeforeCut
         {"a commit that splits: N.dir written and synced too", DBM_SYNC_COMMIT,
          [](DBM *db, const std::string &) { ASSERT_EQ(commit_one(db, "first", SMALL), 0); },
          [](DBM *db) { return commit_one(db, "new", LARGE); },
-         "write journal, sync journal, write pag, write dir, sync pag (journal whole), sync dir (journal whole), write journal"},
+         "write journal, sync journal, write pag, write dir, write journal"},
+        {"after a dbm_sync: the journal starts anew, nothing synced before it", DBM_SYNC_COMMIT,
+         [](DBM *db, const std::string &) {
+             ASSERT_EQ(commit_one(db, "first", SMALL), 0);
+             ASSERT_EQ(dbm_sync(db), 0);
+         },
+         [](DBM *db) { return commit_one(db, "new", SMALL); }, next_commit},
         {"after a store of its own outside a transaction: the files first", DBM_SYNC_COMMIT,
          [](DBM *db, const std::string &) {
              ASSERT_EQ(commit_one(db, "first", SMALL), 0);
              ASSERT_EQ(put(db, "plain", SMALL), 0);
          },
          [](DBM *db) { return commit_one(db, "new", SMALL); },
-         "sync pag, sync dir, write journal, sync journal, write pag, sync pag (journal whole), write journal"},
+         "sync pag, sync dir, write journal, sync journal, write pag, write journal"},
         {"after another handle's store: the files first", DBM_SYNC_COMMIT,
          [](DBM *db, const std::string &name) {
              ASSERT_EQ(commit_one(db, "first", SMALL), 0);
@@ -160,7 +166,7 @@ TEST(Sync, ADurableCommitSyncsItsJournalBeforeWritingInPlaceAndTheFilesBeforeCut
              dbm_close(other);
          },
          [](DBM *db) { return commit_one(db, "new", SMALL); },
-         "sync pag, sync dir, write journal, sync journal, write pag, sync pag (journal whole), write journal"},
+         "sync pag, sync dir, write journal, sync journal, write pag, write journal"},
         {"always: a store is such a commit", DBM_SYNC_ALWAYS,
          [](DBM *db, const std::string &) { ASSERT_EQ(put(db, "first", SMALL), 0); },
          [](DBM *db) { return put(db, "new", SMALL); }, next_commit},
@@ -253,6 +259,8 @@ TEST(Sync, AFailedSyncBeforeTheJournalIsOnTheDiskFailsTheCommit) {
         Pairs after = before;
         after["new"] = LARGE; // a split: every kind of write
         std::set<std::string> keys = keys_of({}, after);
+        // What the journal kept from the commit before (the second case).
+        int64_t kept_size = std::max<int64_t>(file_size(name + ".journal"), 0);
         ASSERT_EQ(dbm_begin(db), 0);
         ASSERT_EQ(put(db, "new", LARGE), 0);
         int failed_at = 0;
@@ -280,7 +288,7 @@ TEST(Sync, AFailedSyncBeforeTheJournalIsOnTheDiskFailsTheCommit) {
             }
         }
         EXPECT_EQ(dbm_in_transaction(db), 0);
-        EXPECT_LE(file_size(name + ".journal"), 0) << "the journal of the failed commit stays";
+        EXPECT_LE(file_size(name + ".journal"), kept_size) << "the journal of the failed commit stays";
         EXPECT_EQ(which_state(name, before, after, keys), "before");
         EXPECT_EQ(differences(db, before, keys), "") << "the handle that met the fault";
         DBM *writer = dbm_open(name.c_str(), O_RDWR, 0); // would complete a journal left whole
@@ -297,9 +305,11 @@ TEST(Sync, AFailedSyncBeforeTheJournalIsOnTheDiskFailsTheCommit) {
 // place leaves the commit standing (0, errno untouched) with its journal
 // whole, which no reader gets past; the handle's next call completes it,
 // syncing both files before it removes the journal.
-TEST(Sync, AFailedSyncAfterTheWritesInPlaceLeavesTheJournalToCompleteTheCommit) {
-    for (const char *file : {"pag", "dir"}) {
-        SCOPED_TRACE(std::string("the sync of N.") + file + " after the writes in place");
+// The writes in place of a durable commit are not synced; the journal is
+// marked in place after them. When that mark cannot be written the
+// journal stays pending, and the next call completes the commit.
+TEST(Sync, AFailedMarkAfterTheWritesInPlaceLeavesTheJournalToCompleteTheCommit) {
+    {
         TempDir dir;
         std::string name = dir.db();
         DBM *db = open_durable(name, true);
@@ -312,7 +322,7 @@ TEST(Sync, AFailedSyncAfterTheWritesInPlaceLeavesTheJournalToCompleteTheCommit) 
             spy.fail_if = [&](long, const SysCall &call) {
                 if (call.kind == SysCall::Pwrite && file_of(call, db) != "journal")
                     written_in_place = true;
-                if (failed || !written_in_place || call.kind != SysCall::Fdatasync || file_of(call, db) != file)
+                if (failed || !written_in_place || call.kind != SysCall::Pwrite || file_of(call, db) != "journal")
                     return 0;
                 failed = true;
                 return EIO;

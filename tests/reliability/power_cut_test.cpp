@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "journal_file.h"
+#include "os_io.h"
 #include "pair.h"
 #include "power_cut_disk.h"
 #include "sdbm.h"
@@ -157,11 +158,32 @@ std::map<std::string, int64_t> pages_of_pairs(const std::string &bytes) {
     return out;
 }
 
+// The boot the workloads run in; every look at a crash state is another
+// boot, whose page cache held nothing (journal commits marked in place
+// are replayed only then). The calibration turns that off.
+constexpr uint32_t WORKLOAD_BOOT = 1;
+uint32_t boots_after = WORKLOAD_BOOT;
+bool recover_in_the_same_boot = false;
+
+void pretend_boot(uint32_t number) {
+    unsigned char id[OS_BOOT_ID_SIZE] = {0xb0, 0x07};
+    for (int i = 0; i < 4; i++)
+        id[2 + i] = static_cast<unsigned char>(number >> (8 * i));
+    os_pretend_boot(id);
+}
+
+// For its life, the process runs in the boot after a power cut.
+struct AnotherBoot {
+    AnotherBoot() { pretend_boot(recover_in_the_same_boot ? WORKLOAD_BOOT : ++boots_after); }
+    ~AnotherBoot() { pretend_boot(WORKLOAD_BOOT); }
+};
+
 // Runs a workload's steps through one handle while the recorder logs what
 // they do to the files, and keeps the model of the state after each.
 class Workload {
   public:
     Workload(const std::string &folder, int mode) : mode_(mode), folder_(folder), recorder_(folder) {
+        pretend_boot(WORKLOAD_BOOT);
         rec.models.push_back({});
         begin("open");
         db = dbm_open(name().c_str(), O_RDWR | O_CREAT, 0644);
@@ -489,6 +511,7 @@ CutPlace place_of(const Recording &rec, size_t cut) {
 // What is wrong with the crash state in FOLDER for a cut at CUT; "" when
 // nothing is.
 std::string judge(const Recording &rec, size_t cut, Promise promise, const std::string &folder) {
+    AnotherBoot boot;
     const std::string name = folder + "/db";
     CutPlace place = place_of(rec, cut);
     std::vector<size_t> allowed = {place.done};
@@ -641,6 +664,7 @@ Tally run_recovery_cuts(const Recording &rec, unsigned seed, bool ignore_complet
         {
             power_cut::Recorder recorder(folder, disk);
             c.start = recorder.log().size();
+            AnotherBoot boot;
             DBM *db = dbm_open((folder + "/db").c_str(), O_RDWR, 0);
             if (db != nullptr)
                 dbm_close(db);
@@ -844,6 +868,16 @@ TEST(PowerCutCalibration, PageFileSyncOfDbmSyncIgnoredIsFound) {
                                if (e.kind == Event::sync_file && pag.count(e.file) != 0)
                                    e.ignored = true;
                        });
+    EXPECT_GT(t.violations, 0u);
+}
+
+// Commits kept in the journal, marked in place, whose writes in place no
+// sync covered: should the next boot not replay them (taking the page
+// cache for one that survived), they are lost.
+TEST(PowerCutCalibration, JournalInPlaceNotReplayedAfterAReboot) {
+    recover_in_the_same_boot = true;
+    Tally t = run_mode("commit, the journal replayed in the same boot only", commit_workload, Promise::durable);
+    recover_in_the_same_boot = false;
     EXPECT_GT(t.violations, 0u);
 }
 
