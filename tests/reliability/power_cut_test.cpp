@@ -38,9 +38,13 @@
 //     check finds nothing;
 //   - a second power cut while the next open completes a commit left in
 //     the journal: the state is still one the first cut allows;
+//   - every crash state is read back as in another boot (the boot id
+//     seam), where commits the journal holds marked in place are replayed;
 //   - calibration: with the journal's sync ignored, or the sync of N.pag
-//     before the journal is cut, or dbm_sync's sync of N.pag, or the
-//     syncs of a completion, the simulator must find violations.
+//     before a checkpoint gives the journal up, or dbm_sync's sync of
+//     N.pag, or the syncs of a completion, or the replay after a reboot
+//     (the crash state read in the same boot), the simulator must find
+//     violations.
 //
 // MORVO_POWER_CUT_TRIALS sets the crash states tried per cut point
 // (default 4: all writes landed, none, two seeded mixes; more also
@@ -834,24 +838,25 @@ TEST(PowerCutCalibration, JournalSyncIgnoredIsFound) {
     EXPECT_GT(t.violations, 0u);
 }
 
-TEST(PowerCutCalibration, PageFileSyncBeforeJournalCutIgnoredIsFound) {
-    Tally t = run_mode("commit, the sync of N.pag before the journal is cut ignored", commit_workload,
+// A checkpoint syncs N.pag before it gives the journal's commits up: its
+// header's version made 0 (spent), the file removed, cut to nothing, or
+// written over from its start (a journal started anew). Without that
+// sync the commits kept in place are lost.
+TEST(PowerCutCalibration, PageFileSyncOfACheckpointIgnoredIsFound) {
+    Tally t = run_mode("commit, the sync of N.pag before the journal is given up ignored", commit_workload,
                        Promise::durable, [](std::vector<Event> &log) {
                            std::set<int> journals = files_named(log, "db.journal");
                            std::set<int> pag = files_named(log, "db.pag");
                            for (size_t i = 0; i < log.size(); i++) {
-                               // The journal given up once the blocks are in place:
-                               // its header's version made 0 (spent), or the file
-                               // cut to nothing, but not the cut that starts a
-                               // journal anew (a write of it follows).
                                bool spent = log[i].kind == Event::write && log[i].offset == 8 &&
                                             log[i].bytes == std::string(4, '\0');
-                               bool cut = log[i].kind == Event::truncate && log[i].length == 0 &&
-                                          !(i + 1 < log.size() && journals.count(log[i + 1].file) != 0);
-                               if ((!spent && !cut) || journals.count(log[i].file) == 0)
+                               bool anew = log[i].kind == Event::write && log[i].offset == 0;
+                               bool cut = log[i].kind == Event::truncate && log[i].length == 0;
+                               bool removed = log[i].kind == Event::unlink;
+                               if ((!spent && !anew && !cut && !removed) || journals.count(log[i].file) == 0)
                                    continue;
-                               for (size_t j = i; j-- > 0 && log[j].kind == Event::sync_file;)
-                                   if (pag.count(log[j].file) != 0)
+                               for (size_t j = i; j-- > 0 && log[j].kind != Event::write;)
+                                   if (log[j].kind == Event::sync_file && pag.count(log[j].file) != 0)
                                        log[j].ignored = true;
                            }
                        });
