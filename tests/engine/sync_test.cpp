@@ -21,6 +21,7 @@
 #include "hash.h"
 #include "in_child.h"
 #include "journal.h"
+#include "os_io.h"
 #include "sdbm.h"
 #include "test_support.h"
 #include "txn_workload.h"
@@ -709,6 +710,73 @@ TEST(Sync, ATransactionAfterAFailedReadingOfTheSizesSeesTheFilesAsTheyAre) {
         for (const auto &[k, v] : base_pairs())
             EXPECT_EQ(as_string(dbm_fetch(reader, as_datum(k))), v) << k;
         dbm_close(reader);
+    }
+}
+
+// Durable commits kept in the journal, marked in place, one after
+// another: written in this boot, they are replayed by no one (the page
+// cache holds their writes); in another boot, whose page cache may have
+// lost them, the first writer replays every whole commit, in order, and
+// nothing after the last whole commit record. The crash is the files as
+// they were before the commits (writes in place lost) beside the journal.
+TEST(Sync, CommitsKeptInPlaceAreReplayedInTheNextBootOnly) {
+    TempDir dir;
+    std::string name = dir.db();
+    make_base(name);
+    std::string base_pag = read_file(name + ".pag"), base_dir = read_file(name + ".dir");
+    DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+    ASSERT_EQ(commit_one(db, "first", SMALL), 0);
+    int64_t first_end = file_size(name + ".journal");
+    ASSERT_EQ(commit_one(db, "second", LARGE), 0); // splits: page and directory images
+    std::string journal = read_file(name + ".journal");
+    {
+        int fd = open((name + ".journal").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        JournalSummary summary;
+        ASSERT_EQ(journal_inspect(fd, &summary), 0);
+        close(fd);
+        EXPECT_EQ(summary.commits, 2u) << "the second commit appended after the first";
+        EXPECT_TRUE(summary.in_place);
+        EXPECT_FALSE(summary.committed) << "nothing to replay in the boot that wrote it";
+    }
+    dbm_close(db);
+
+    Pairs both = base_pairs(), first_only = base_pairs();
+    first_only["first"] = SMALL;
+    both["first"] = SMALL;
+    both["second"] = LARGE;
+    std::set<std::string> keys = keys_of({}, both);
+    const unsigned char next_boot[OS_BOOT_ID_SIZE] = {0x4e, 0x65, 0x78, 0x74};
+    struct Case {
+        const char *what;
+        bool another_boot;
+        int64_t journal_bytes; // of the journal's bytes, the first so many
+        const Pairs *expected;
+    } cases[] = {
+        {"the same boot: nothing replayed", false, static_cast<int64_t>(journal.size()), nullptr},
+        {"another boot: both commits", true, static_cast<int64_t>(journal.size()), &both},
+        {"another boot, the second commit record cut short: the first only", true,
+         static_cast<int64_t>(journal.size()) - 3, &first_only},
+        {"another boot, the first alone whole", true, first_end, &first_only},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir crash;
+        std::string at = crash.db();
+        write_file(at + ".pag", base_pag);
+        write_file(at + ".dir", base_dir);
+        write_file(at + ".journal", journal.substr(0, static_cast<size_t>(c.journal_bytes)));
+        if (c.another_boot)
+            os_pretend_boot(next_boot);
+        DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
+        os_pretend_boot(nullptr);
+        ASSERT_NE(after, nullptr) << strerror(errno);
+        const Pairs &expected = c.expected != nullptr ? *c.expected : base_pairs();
+        EXPECT_EQ(differences(after, expected, keys), "");
+        dbm_close(after);
+        EXPECT_EQ(c.another_boot, !exists(at + ".journal")) << "the replay removes the journal";
     }
 }
 
