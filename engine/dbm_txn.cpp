@@ -291,6 +291,29 @@ int sync_journal(DBM *db) {
     return 0;
 }
 
+// A journal whose records reach its file's end is padded with zeros to
+// the next multiple of JOURNAL_PAD: the sync of a file whose size changed
+// costs a commit of the file system's own journal too, and the commits
+// appended next then write within the size the file has (zeros read as
+// no record). Only an optimisation: a padding that fails is let be.
+constexpr int64_t JOURNAL_PAD = int64_t{256} << 10;
+
+void pad_journal(const JournalWriter *journal) {
+    static const unsigned char zeros[64 << 10] = {};
+    int saved = errno;
+    int64_t size = os_file_size(journal->fd);
+    if (size >= 0 && journal->size >= size) {
+        int64_t end = (journal->size / JOURNAL_PAD + 1) * JOURNAL_PAD;
+        for (int64_t at = journal->size; at < end;) {
+            int64_t piece = end - at < int64_t{sizeof zeros} ? end - at : int64_t{sizeof zeros};
+            if (os_write_at(journal->fd, zeros, static_cast<size_t>(piece), at) < 0)
+                break;
+            at += piece;
+        }
+    }
+    errno = saved;
+}
+
 // After a durable commit whose journal holds its commit record failed (a
 // sync of it or of the folder): the journal is cut to nothing, on the disk
 // too, before it goes, since its removal may not reach the disk, nor
@@ -526,6 +549,9 @@ int dbm_commit(DBM *db) {
                        : journal_everything(db, entries, count, change_count, durable && !base_unsynced,
                                             base_unsynced);
     bool recorded = prepared == 0;
+    // A journal that stays, holding the commit, is padded before its sync.
+    if (recorded && durable && txn->journal.pag_owner && db->lock_fd >= 0)
+        pad_journal(&txn->journal);
     if (recorded && durable)
         prepared = sync_journal(db);
     if (prepared < 0) {
