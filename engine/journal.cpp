@@ -170,6 +170,7 @@ int walk(int fd, JournalSummary *summary, int64_t limit,
                 unsigned char stored[4];
                 if (!take(&reader, stored, 4))
                     break;
+                reader.crc = expected; // the chain leaves the CRC field out
                 if (get32(stored) != expected || get64(tail) != pages + dir_blocks)
                     break;
                 summary->commits++;
@@ -416,10 +417,16 @@ int journal_commit(JournalWriter *journal, uint32_t count) {
     put64(record + 16, journal->records);
     if (gather(journal, record, JOURNAL_COMMIT_SIZE - 4) < 0)
         return -1;
+    // The chain goes on without the CRC field: a CRC extended over its
+    // own value comes to the same constant whatever came before, so the
+    // next commit's checksum would no longer cover the header's salt, and
+    // a stale commit of an older journal in the same file would chain.
     unsigned char crc[4];
     put32(crc, journal->crc);
+    uint32_t chained = journal->crc;
     if (gather(journal, crc, 4) < 0)
         return -1;
+    journal->crc = chained;
     return flush(journal);
 }
 

@@ -33,7 +33,10 @@
  *	    the commit record, 32 bytes: head (kind 3, u32 change count of
  *	      the commit, length 16, 0), u64 number of records before it in
  *	      the journal, u32 0, u32 CRC-32C of every byte of the journal
- *	      before this field, the header's state word taken as 0.
+ *	      before this field but the CRC fields of the commit records
+ *	      before it (a CRC taken over its own value comes to a constant,
+ *	      which would cut the chain from the salt), the header's state
+ *	      word taken as 0.
  *	A stale record of an older journal past the end never chains: the
  *	salt differs.
  */
@@ -66,7 +69,7 @@ struct JournalWriter {
     int fd;              /* -1 until the file is made */
     int64_t size;        /* bytes written or gathered */
     int64_t flushed;     /* bytes in the file */
-    uint32_t crc;        /* CRC-32C of every byte so far */
+    uint32_t crc;        /* CRC-32C of every byte so far but CRC fields */
     uint64_t records;    /* records so far */
     unsigned char *buffer;
     int64_t buffered;

@@ -345,16 +345,19 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Reads the boot id, a UUID in text, into ID. 0 or -1.
+// Reads the boot id, a UUID in text, into ID. 0 or -1. The real calls
+// read it, not the table tests replace: it is no file of the database,
+// and a fault or a count of calls of the database's files must not meet
+// it (os_pretend_boot stands in for it in tests).
 int read_boot_id(unsigned char id[OS_BOOT_ID_SIZE]) {
-    int fd = os_open("/proc/sys/kernel/random/boot_id", O_RDONLY, 0);
+    int fd = os_real_calls.open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     char text[64];
-    int64_t got = os_read_at(fd, text, sizeof text, 0);
-    os_close(fd);
+    ssize_t got = os_real_calls.pread(fd, text, sizeof text, 0);
+    os_real_calls.close(fd);
     int digits = 0;
-    for (int64_t i = 0; i < got && digits < 2 * OS_BOOT_ID_SIZE; i++) {
+    for (ssize_t i = 0; i < got && digits < 2 * OS_BOOT_ID_SIZE; i++) {
         int value = hex_digit(text[i]);
         if (value < 0)
             continue; // the dashes

@@ -213,7 +213,7 @@ void os_yield(void);
 
 /*
  * The id of the running boot, from /proc/sys/kernel/random/boot_id (read
- * through os_calls once, then remembered) into ID: 0, or -1 with ID all
+ * once with os_real_calls, then remembered) into ID: 0, or -1 with ID all
  * zeros when it cannot be read.
  */
 int os_boot_id(unsigned char id[OS_BOOT_ID_SIZE]);

@@ -727,16 +727,22 @@ TEST(Sync, CommitsKeptInPlaceAreReplayedInTheNextBootOnly) {
     DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
     ASSERT_NE(db, nullptr);
     ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+    auto summary_of_journal = [&] {
+        JournalSummary summary{};
+        int fd = open((name + ".journal").c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(journal_inspect(fd, &summary), 0);
+        close(fd);
+        return summary;
+    };
     ASSERT_EQ(commit_one(db, "first", SMALL), 0);
-    int64_t first_end = file_size(name + ".journal");
+    int64_t first_end = summary_of_journal().commit_end;
     ASSERT_EQ(commit_one(db, "second", LARGE), 0); // splits: page and directory images
     std::string journal = read_file(name + ".journal");
+    int64_t second_end = 0;
     {
-        int fd = open((name + ".journal").c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        JournalSummary summary;
-        ASSERT_EQ(journal_inspect(fd, &summary), 0);
-        close(fd);
+        JournalSummary summary = summary_of_journal();
+        second_end = summary.commit_end;
         EXPECT_EQ(summary.commits, 2u) << "the second commit appended after the first";
         EXPECT_TRUE(summary.in_place);
         EXPECT_FALSE(summary.committed) << "nothing to replay in the boot that wrote it";
@@ -757,8 +763,7 @@ TEST(Sync, CommitsKeptInPlaceAreReplayedInTheNextBootOnly) {
     } cases[] = {
         {"the same boot: nothing replayed", false, static_cast<int64_t>(journal.size()), nullptr},
         {"another boot: both commits", true, static_cast<int64_t>(journal.size()), &both},
-        {"another boot, the second commit record cut short: the first only", true,
-         static_cast<int64_t>(journal.size()) - 3, &first_only},
+        {"another boot, the second commit record cut short: the first only", true, second_end - 3, &first_only},
         {"another boot, the first alone whole", true, first_end, &first_only},
     };
     for (const Case &c : cases) {
@@ -778,6 +783,49 @@ TEST(Sync, CommitsKeptInPlaceAreReplayedInTheNextBootOnly) {
         dbm_close(after);
         EXPECT_EQ(c.another_boot, !exists(at + ".journal")) << "the replay removes the journal";
     }
+}
+
+// A journal started anew over a longer one in the same file (after a
+// checkpoint) leaves the older commits past its end; they never read as
+// commits of the new one, whose records they follow with the right count:
+// the checksum chain covers the new salt past every commit record. Else a
+// replay in the next boot writes the stale images last.
+TEST(Sync, StaleCommitsPastAJournalStartedAnewDoNotChain) {
+    TempDir dir;
+    std::string name = dir.db();
+    make_base(name);
+    DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+    for (const char *k : {"a", "b", "c"})
+        ASSERT_EQ(commit_one(db, k, SMALL), 0); // one page each, appended
+    ASSERT_EQ(dbm_sync(db), 0);                  // a checkpoint: spent
+    ASSERT_EQ(commit_one(db, "d", SMALL), 0);    // anew, over the first
+    std::string pag = read_file(name + ".pag"), dirs = read_file(name + ".dir");
+    std::string journal = read_file(name + ".journal");
+    int fd = open((name + ".journal").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    JournalSummary summary;
+    ASSERT_EQ(journal_inspect(fd, &summary), 0);
+    close(fd);
+    EXPECT_EQ(summary.commits, 1u);
+    dbm_close(db);
+
+    TempDir crash;
+    std::string at = crash.db();
+    write_file(at + ".pag", pag);
+    write_file(at + ".dir", dirs);
+    write_file(at + ".journal", journal);
+    const unsigned char next_boot[OS_BOOT_ID_SIZE] = {0x4e, 0x65, 0x78, 0x74};
+    os_pretend_boot(next_boot);
+    DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
+    os_pretend_boot(nullptr);
+    ASSERT_NE(after, nullptr) << strerror(errno);
+    Pairs expected = base_pairs();
+    for (const char *k : {"a", "b", "c", "d"})
+        expected[k] = SMALL;
+    EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
+    dbm_close(after);
 }
 
 } // namespace
