@@ -336,7 +336,7 @@ int count_of_committed_journal(const char *journal_name, uint32_t *count) {
     JournalSummary summary;
     int result = os_file_status(fd, &st);
     if (result == 0 && S_ISREG(st.st_mode)) {
-        result = journal_inspect(fd, &summary);
+        result = journal_look(fd, &summary);
         if (result == 0 && summary.committed && summary.count % 2 != 0)
             *count = summary.count;
     }
@@ -573,7 +573,7 @@ int finish_commit(DBM *db, uint32_t count, bool complete, Journal *found) {
         return status;
     }
     JournalSummary summary;
-    int result = journal_inspect(fd, &summary);
+    int result = journal_look(fd, &summary);
     if (result == 0 && summary.committed) {
         *found = Journal::pending;
         if (complete && db->read_only) {
@@ -871,7 +871,7 @@ void share_remove_kept_journal(DBM *db) {
         uint32_t count;
         if (fd >= 0 && os_file_status(fd, &st) == 0 && os_file_status(db->journal_kept, &kept) == 0 &&
             S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_dev == kept.st_dev && st.st_ino == kept.st_ino &&
-            journal_inspect(fd, &summary) == 0 &&
+            journal_look(fd, &summary) == 0 &&
             (summary.spent || summary.size == 0 ||
              (summary.in_place && !summary.committed && db->kept_commits_end > 0 && see_count(db, &count) == 0 &&
               count == db->seq_synced && sync_both_files(db) == 0)))
@@ -901,7 +901,7 @@ int share_checkpoint(DBM *db) {
     else if (fd >= 0 && S_ISREG(st.st_mode)) {
         // Commits in place, now synced, are spent; the journal is synced
         // whatever it holds: one spent or cut must stay so.
-        result = journal_inspect(fd, &summary);
+        result = journal_look(fd, &summary);
         if (result == 0 && summary.in_place && !summary.committed && !db->read_only)
             result = journal_spend(fd);
         if (result == 0)

@@ -119,9 +119,15 @@ bool take(Reader *reader, unsigned char *out, int64_t count) {
 // (when not null) as it goes. The commits follow one another, each
 // closed by its commit record; the walk ends at the first record that
 // does not read whole or chain. 0, or -1 when a read or VISIT fails.
+//
+// With QUICK, a journal whose header says its commits are in place, written
+// in this boot, is not read past its header: nothing is to be done with it
+// (the page cache holds the writes), and reading and checksumming all its
+// commits at every begin would cost more than the sync a commit saves.
+// Its summary then says in place, at least one commit, none to complete.
 int walk(int fd, JournalSummary *summary, int64_t limit,
          int (*visit)(void *context, uint32_t kind, uint32_t number, const unsigned char *image),
-         void *context) {
+         void *context, bool quick = false) {
     *summary = {};
     int64_t size = os_file_size(fd);
     if (size < 0)
@@ -149,6 +155,12 @@ int walk(int fd, JournalSummary *summary, int64_t limit,
         summary->state = get32(header + STATE_AT);
         unsigned char boot[OS_BOOT_ID_SIZE];
         summary->other_boot = os_boot_id(boot) < 0 || memcmp(boot, header + BOOT_AT, OS_BOOT_ID_SIZE) != 0;
+        if (quick && summary->state == JOURNAL_IN_PLACE && !summary->other_boot) {
+            summary->in_place = true;
+            summary->commits = 1;
+            free(buffer);
+            return 0;
+        }
         // The state word changes after the records are written: the
         // checksum takes it as 0.
         put32(header + STATE_AT, 0);
@@ -447,6 +459,10 @@ int journal_spend(int fd) {
 
 int journal_inspect(int fd, JournalSummary *summary) {
     return walk(fd, summary, -1, nullptr, nullptr);
+}
+
+int journal_look(int fd, JournalSummary *summary) {
+    return walk(fd, summary, -1, nullptr, nullptr, true);
 }
 
 int journal_apply(int fd, const JournalSummary &inspected, int pag_fd, int dir_fd) {

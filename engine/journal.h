@@ -156,6 +156,14 @@ struct JournalSummary {
 int journal_inspect(int fd, JournalSummary *summary);
 
 /*
+ * As journal_inspect, but a journal whose commits are in place, written in
+ * this boot, is read no further than its header (commits is then 1, "at
+ * least one"): for the engine's look for a commit to complete, made at
+ * every begin.
+ */
+int journal_look(int fd, JournalSummary *summary);
+
+/*
  * Writes every image of the whole commits of the journal FD, which
  * journal_inspect found committed (INSPECTED), into PAG_FD and DIR_FD, in
  * the journal's order (what follows the last commit record is not):
