@@ -240,6 +240,13 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     db->synced_once = 0;
     db->seq_synced = 0;
     db->journal_kept = -1;
+    db->kept_commits_end = 0;
+    db->kept_commits_crc = 0;
+    db->kept_commits_records = 0;
+    // The boot id is read once per process, at the first open, not in
+    // the middle of a commit.
+    unsigned char boot[OS_BOOT_ID_SIZE];
+    os_boot_id(boot);
 
     if ((flags & O_ACCMODE) == O_WRONLY)
         flags = (flags & ~O_ACCMODE) | O_RDWR;

@@ -94,6 +94,14 @@ void share_close(DBM *db);
 void share_remove_kept_journal(DBM *db);
 
 /*
+ * A checkpoint, for dbm_sync: under the change range, syncs N.pag and
+ * N.dir, marks spent a journal whose commits are in place (now on the
+ * disk: a replay after a power cut would undo what was written since),
+ * and syncs the journal. 0 or -1 with errno set.
+ */
+int share_checkpoint(DBM *db);
+
+/*
  * A store or delete runs between these two: share_begin_write takes the
  * exclusive lock, marks the change count as changing and brings the
  * handle up to date with the files; 0, or -1 with nothing changed (errno

@@ -336,7 +336,7 @@ int count_of_committed_journal(const char *journal_name, uint32_t *count) {
     JournalSummary summary;
     int result = os_file_status(fd, &st);
     if (result == 0 && S_ISREG(st.st_mode)) {
-        result = journal_inspect(fd, &summary);
+        result = journal_look(fd, &summary);
         if (result == 0 && summary.committed && summary.count % 2 != 0)
             *count = summary.count;
     }
@@ -573,7 +573,7 @@ int finish_commit(DBM *db, uint32_t count, bool complete, Journal *found) {
         return status;
     }
     JournalSummary summary;
-    int result = journal_inspect(fd, &summary);
+    int result = journal_look(fd, &summary);
     if (result == 0 && summary.committed) {
         *found = Journal::pending;
         if (complete && db->read_only) {
@@ -861,19 +861,60 @@ void share_remove_kept_journal(DBM *db) {
     // A transaction holds the change range from its begin to its end, so
     // the journal is then none that a commit is writing; and the name must
     // still be the file this handle kept, empty.
+    // Commits of this handle kept in place unsynced are checkpointed
+    // first, when no change came since its last: the journal is then the
+    // one it wrote (another writer's could have taken the same file).
     if (lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_NO_WAIT) == 0) {
         int fd = os_open(db->journal_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
         struct stat st;
         JournalSummary summary;
+        uint32_t count;
         if (fd >= 0 && os_file_status(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-            os_same_file(fd, db->journal_kept) &&
-            journal_inspect(fd, &summary) == 0 && (summary.spent || summary.size == 0))
+            os_same_file(fd, db->journal_kept) && journal_look(fd, &summary) == 0 &&
+            (summary.spent || summary.size == 0 ||
+             (summary.in_place && !summary.committed && db->kept_commits_end > 0 && see_count(db, &count) == 0 &&
+              count == db->seq_synced && sync_both_files(db) == 0)))
             os_unlink(db->journal_name);
         if (fd >= 0)
             os_close(fd);
         release_lock(db);
     }
     errno = saved;
+}
+
+int share_checkpoint(DBM *db) {
+    // A transaction of this handle holds the change range already, and a
+    // handle without the lock file keeps no commits in place.
+    // A read-only handle spends nothing, and takes no lock for it.
+    bool lock = db->lock_fd >= 0 && db->txn == nullptr && !db->read_only;
+    if (lock && lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) < 0)
+        return -1;
+    int result = sync_both_files(db);
+    int fd = result == 0 ? os_open(db->journal_name, (db->read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOFOLLOW, 0) : -1;
+    if (result == 0 && fd < 0 && errno != ENOENT && errno != ELOOP)
+        result = -1;
+    struct stat st;
+    JournalSummary summary;
+    if (fd >= 0 && os_file_status(fd, &st) < 0)
+        result = -1;
+    else if (fd >= 0 && S_ISREG(st.st_mode)) {
+        // Commits in place, now synced, are spent; the journal is synced
+        // whatever it holds: one spent or cut must stay so.
+        result = journal_look(fd, &summary);
+        if (result == 0 && summary.in_place && !summary.committed && !db->read_only)
+            result = journal_spend(fd);
+        if (result == 0)
+            result = os_sync_data(fd);
+    }
+    int saved = errno;
+    if (fd >= 0)
+        os_close(fd);
+    if (result == 0)
+        db->kept_commits_end = 0;
+    if (lock)
+        release_lock(db);
+    errno = saved;
+    return result;
 }
 
 void share_close(DBM *db) {

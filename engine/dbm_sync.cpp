@@ -28,25 +28,6 @@ void note_synced(DBM *db) {
     db->seq_synced = db->seq_seen;
 }
 
-// Syncs N.journal when there is one: a journal cut to nothing by a
-// durable commit must stay cut, or a power cut could bring back a commit
-// that later writes in place have overtaken. 0 or -1: a journal that
-// cannot be opened now (no descriptor left, say) is not synced, which is
-// no success.
-static int sync_journal_file(const DBM *db) {
-    int fd = os_open(db->journal_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-    if (fd < 0)
-        return errno == ENOENT || errno == ELOOP ? 0 : -1; // none, or none of ours (a link)
-    struct stat st;
-    int result = os_file_status(fd, &st);
-    if (result == 0 && S_ISREG(st.st_mode))
-        result = os_sync_data(fd);
-    int saved = errno;
-    os_close(fd);
-    errno = saved;
-    return result;
-}
-
 int dbm_sync(DBM *db) {
     if (db == nullptr) {
         errno = EINVAL;
@@ -55,8 +36,7 @@ int dbm_sync(DBM *db) {
     if (!share_in_its_process(db))
         return -1;
     int saved = errno;
-    if (sync_both_files(db) < 0 || sync_journal_file(db) < 0 ||
-        os_sync_folder_of(db->journal_name) < 0)
+    if (share_checkpoint(db) < 0 || os_sync_folder_of(db->journal_name) < 0)
         return -1;
     note_synced(db);
     errno = saved;

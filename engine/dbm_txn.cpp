@@ -66,17 +66,47 @@ void free_transaction(dbm_transaction *txn) {
 }
 
 // Makes the journal when the first page spills or the commit begins.
-int ensure_journal(DBM *db) {
+// With APPEND (a durable commit whose base no one wrote since this
+// handle's last durable commit) the journal that commit kept takes this
+// one after its own, while it is below its checkpoint size; otherwise the
+// journal starts anew, checkpointing commits it held (FILES_SYNCED: the
+// files were just synced).
+int ensure_journal(DBM *db, bool append, bool files_synced) {
     dbm_transaction *txn = db->txn;
     if (txn->journal.fd >= 0)
         return 0;
-    return journal_start(&txn->journal, db->journal_name, db->pag_fd, txn->pag_size_before, db->journal_kept);
+    if (append && db->journal_kept >= 0 && db->kept_commits_end > 0 &&
+        db->kept_commits_end < JOURNAL_CHECKPOINT_SIZE) {
+        JournalPosition at = {db->kept_commits_end, db->kept_commits_crc, db->kept_commits_records};
+        if (journal_resume(&txn->journal, db->journal_kept, at) < 0)
+            return -1;
+        db->journal_kept = -1; // the writer's until the commit keeps it again
+        return 0;
+    }
+    db->kept_commits_end = 0;
+    return journal_start(&txn->journal, db->journal_name, db->pag_fd, db->dir_fd, files_synced,
+                         txn->pag_size_before, db->journal_kept);
+}
+
+// Gives the journal a resumed writer took back to the handle, keeping the
+// commits it held before (nothing that follows them reads as a commit).
+void give_back_resumed_journal(DBM *db) {
+    JournalWriter *journal = &db->txn->journal;
+    if (!journal->resumed || journal->fd < 0)
+        return;
+    // Nothing of the transaction was written in place.
+    journal_set_state(journal->fd, JOURNAL_IN_PLACE);
+    db->journal_kept = journal->fd;
+    journal->fd = -1;
 }
 
 // Ends the transaction: frees it, removing its journal when REMOVE_JOURNAL
 // (a journal of a commit that did not get its commit record is of no use).
 void end_transaction(DBM *db, bool remove_journal) {
     dbm_transaction *txn = db->txn;
+    // A journal that holds earlier commits is kept, whatever this
+    // transaction's end.
+    give_back_resumed_journal(db);
     bool had_journal = txn->journal.fd >= 0;
     db->txn = nullptr;
     free_transaction(txn);
@@ -201,9 +231,10 @@ void give_back_reserved_space(int fd) {
 
 // Puts every page still in memory and every directory block into the
 // journal, then the commit record for change count COUNT. 0 or -1.
-int journal_everything(DBM *db, TxnBlock **entries, size_t count, uint32_t change_count) {
+int journal_everything(DBM *db, TxnBlock **entries, size_t count, uint32_t change_count, bool append,
+                       bool files_synced) {
     dbm_transaction *txn = db->txn;
-    if (ensure_journal(db) < 0)
+    if (ensure_journal(db, append, files_synced) < 0)
         return -1;
     for (size_t i = 0; i < count; i++)
         if (entries[i]->bytes != nullptr &&
@@ -216,6 +247,10 @@ int journal_everything(DBM *db, TxnBlock **entries, size_t count, uint32_t chang
                         DIR_BLOCK_SIZE) < 0)
             return -1;
     if (reserve_space(db, entries, count) < 0)
+        return -1;
+    // The commits before this one are to be completed again, should the
+    // handle be killed before its writes in place are done.
+    if (txn->journal.resumed && journal_set_state(txn->journal.fd, JOURNAL_PENDING) < 0)
         return -1;
     return journal_commit(&txn->journal, change_count);
 }
@@ -242,10 +277,34 @@ int sync_journal(DBM *db) {
     dbm_transaction *txn = db->txn;
     if (os_sync_data(txn->journal.fd) < 0)
         return -1;
-    bool name_on_disk = !txn->journal.made && db->synced_once && os_same_file(txn->journal.fd, db->journal_kept);
+    bool name_on_disk = txn->journal.resumed ||
+                        (!txn->journal.made && db->synced_once && os_same_file(txn->journal.fd, db->journal_kept));
     if (!name_on_disk && os_sync_folder_of(db->journal_name) < 0)
         return -1;
     return 0;
+}
+
+// A journal whose records reach its file's end is padded with zeros to
+// the next multiple of JOURNAL_PAD: the sync of a file whose size changed
+// costs a commit of the file system's own journal too, and the commits
+// appended next then write within the size the file has (zeros read as
+// no record). Only an optimisation: a padding that fails is let be.
+constexpr int64_t JOURNAL_PAD = int64_t{256} << 10;
+
+void pad_journal(const JournalWriter *journal) {
+    static const unsigned char zeros[64 << 10] = {};
+    int saved = errno;
+    int64_t size = os_file_size(journal->fd);
+    if (size >= 0 && journal->size >= size) {
+        int64_t end = (journal->size / JOURNAL_PAD + 1) * JOURNAL_PAD;
+        for (int64_t at = journal->size; at < end;) {
+            int64_t piece = end - at < int64_t{sizeof zeros} ? end - at : int64_t{sizeof zeros};
+            if (os_write_at(journal->fd, zeros, static_cast<size_t>(piece), at) < 0)
+                break;
+            at += piece;
+        }
+    }
+    errno = saved;
 }
 
 // After a durable commit whose journal holds its commit record failed (a
@@ -253,10 +312,12 @@ int sync_journal(DBM *db) {
 // too, before it goes, since its removal may not reach the disk, nor
 // happen at all, and a whole journal found later would apply the commit
 // that returned -1.
+// A journal that held earlier commits is cut to where they end instead,
+// keeping them.
 void unrecord_journal(DBM *db) {
-    int fd = db->txn->journal.fd;
-    if (os_truncate(fd, 0) == 0)
-        os_sync_data(fd);
+    const JournalWriter *journal = &db->txn->journal;
+    if (os_truncate(journal->fd, journal->resumed ? journal->resumed_at : 0) == 0)
+        os_sync_data(journal->fd);
 }
 
 // Keeps the journal a durable commit cut to nothing, its name on the disk,
@@ -322,7 +383,7 @@ int txn_write_page(DBM *db, const unsigned char *page, int32_t p) {
     // an entry (which the commit would write all the same).
     if (entry == nullptr && !txn_blocks_make_room(&txn->pages))
         return -1;
-    if (ensure_journal(db) < 0)
+    if (ensure_journal(db, false, false) < 0)
         return -1;
     int64_t at = journal_add(&txn->journal, JOURNAL_PAGE, static_cast<uint32_t>(p), page, PAGE_SIZE);
     if (at < 0)
@@ -472,11 +533,18 @@ int dbm_commit(DBM *db) {
     bool durable = db->sync_mode != DBM_SYNC_OFF;
     uint32_t count_before = db->seq_seen;
     uint32_t change_count = 0;
-    int prepared = share_mark_commit(db, &change_count) < 0 ||
-                           (durable && base_may_be_unsynced(db, count_before) && sync_both_files(db) < 0)
+    // A durable commit whose base no one wrote since this handle's last
+    // durable commit appends to the journal that commit kept; otherwise
+    // the files are synced first, which checkpoints the commits there.
+    bool base_unsynced = durable && base_may_be_unsynced(db, count_before);
+    int prepared = share_mark_commit(db, &change_count) < 0 || (base_unsynced && sync_both_files(db) < 0)
                        ? -1
-                       : journal_everything(db, entries, count, change_count);
+                       : journal_everything(db, entries, count, change_count, durable && !base_unsynced,
+                                            base_unsynced);
     bool recorded = prepared == 0;
+    // A journal that stays, holding the commit, is padded before its sync.
+    if (recorded && durable && txn->journal.pag_owner && db->lock_fd >= 0)
+        pad_journal(&txn->journal);
     if (recorded && durable)
         prepared = sync_journal(db);
     if (prepared < 0) {
@@ -499,10 +567,16 @@ int dbm_commit(DBM *db) {
     // whatever happens to the writes below.
     bool applied = write_pages_in_place(db, entries, count) == 0 && write_dir_blocks_in_place(db) == 0;
     free(entries);
-    // A durable commit gives its journal up only once the blocks written
-    // in place are on the disk; should their sync fail, the journal (on
-    // the disk already) stays to complete the commit.
-    if (applied && durable)
+    // A durable commit whose journal stays, marked in place, leaves its
+    // writes in place unsynced: the journal replays them after a power
+    // cut, in the next boot (one with no boot id to tell it syncs them).
+    // A journal that goes does so only once the blocks written in place
+    // are on the disk; should their sync fail, the journal (on the disk
+    // already) stays to complete the commit.
+    unsigned char boot[OS_BOOT_ID_SIZE];
+    bool keep = durable && txn->journal.pag_owner;
+    bool in_place_unsynced = keep && db->lock_fd >= 0 && os_boot_id(boot) == 0;
+    if (applied && durable && !in_place_unsynced)
         applied = (count == 0 || os_sync_data(db->pag_fd) == 0) &&
                   (!changed_dir_blocks(txn) || os_sync_data(db->dir_fd) == 0);
     if (applied) {
@@ -518,9 +592,21 @@ int dbm_commit(DBM *db) {
         // A journal its maker could not give to the page file's owner is
         // removed all the same: in a sticky folder the owner could not
         // remove it, and every commit of the owner would fail on it.
-        bool keep = durable && txn->journal.pag_owner;
-        if (keep && journal_spend(txn->journal.fd) == 0) {
+        // A journal kept in place keeps the commit, and the next durable
+        // commit appends to it; one left pending (its state word not
+        // written) is completed by the next handle, as after a kill.
+        JournalPosition at = journal_position(&txn->journal);
+        if (in_place_unsynced) {
+            applied = journal_set_state(txn->journal.fd, JOURNAL_IN_PLACE) == 0;
+            if (applied) {
+                keep_journal(db);
+                db->kept_commits_end = at.end;
+                db->kept_commits_crc = at.crc;
+                db->kept_commits_records = at.records;
+            }
+        } else if (keep && journal_spend(txn->journal.fd) == 0) {
             keep_journal(db);
+            db->kept_commits_end = 0;
             applied = true;
         } else if (keep) {
             applied = os_unlink(db->journal_name) == 0;

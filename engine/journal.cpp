@@ -19,7 +19,15 @@
 namespace {
 
 constexpr char MAGIC[8] = {'M', 'O', 'R', 'V', 'O', 'J', 'N', 'L'};
-constexpr uint32_t VERSION = 1;
+constexpr uint32_t VERSION = 2;
+
+// The format before it: one commit, a 32-byte header without a state.
+constexpr uint32_t ONE_COMMIT_VERSION = 1;
+constexpr int64_t ONE_COMMIT_HEADER_SIZE = 32;
+
+// Where the header keeps its state word and the boot id of its writer.
+constexpr int64_t STATE_AT = 32;
+constexpr int64_t BOOT_AT = 40;
 
 // The version a spent journal's header is given: no commit is left in it.
 constexpr uint32_t SPENT_VERSION = 0;
@@ -110,12 +118,21 @@ bool take(Reader *reader, unsigned char *out, int64_t count) {
     return true;
 }
 
-// Walks the journal FD, filling SUMMARY, and hands every image to VISIT
-// (when not null) as it goes. 0, or -1 when a read or VISIT fails.
-int walk(int fd, JournalSummary *summary,
+// Walks the journal FD, filling SUMMARY, and hands every image before
+// LIMIT (the end of the last whole commit, or -1 for no limit) to VISIT
+// (when not null) as it goes. The commits follow one another, each
+// closed by its commit record; the walk ends at the first record that
+// does not read whole or chain. 0, or -1 when a read or VISIT fails.
+//
+// With QUICK, a journal whose header says its commits are in place, written
+// in this boot, is not read past its header: nothing is to be done with it
+// (the page cache holds the writes), and reading and checksumming all its
+// commits at every begin would cost more than the sync a commit saves.
+// Its summary then says in place, at least one commit, none to complete.
+int walk(int fd, JournalSummary *summary, int64_t limit,
          int (*visit)(void *context, uint32_t kind, uint32_t number, const unsigned char *image),
-         void *context) {
-    *summary = {false, false, false, 0, 0, 0, 0, 0};
+         void *context, bool quick = false) {
+    *summary = {};
     int64_t size = os_file_size(fd);
     if (size < 0)
         return -1;
@@ -135,23 +152,46 @@ int walk(int fd, JournalSummary *summary,
         summary->spent = true;
         return 0;
     }
-    if (memcmp(header, MAGIC, sizeof MAGIC) != 0 || get32(header + 8) != VERSION ||
+    // A journal of the one-commit format before this one (a 32-byte
+    // header, no state: its commit is to be completed) is still read, so
+    // that a commit a kill cut short before an upgrade is completed after.
+    uint32_t version = get32(header + 8);
+    if (memcmp(header, MAGIC, sizeof MAGIC) != 0 || (version != VERSION && version != ONE_COMMIT_VERSION) ||
         get32(header + 12) != PAGE_SIZE || get32(header + 16) != DIR_BLOCK_SIZE) {
         summary->foreign = true;
         return 0;
+    }
+    int64_t header_size = version == VERSION ? JOURNAL_HEADER_SIZE : ONE_COMMIT_HEADER_SIZE;
+    summary->pag_size_before = static_cast<int64_t>(get64(header + 24));
+    if (version == VERSION) {
+        summary->state = get32(header + STATE_AT);
+        unsigned char boot[OS_BOOT_ID_SIZE];
+        summary->other_boot = os_boot_id(boot) < 0 || memcmp(boot, header + BOOT_AT, OS_BOOT_ID_SIZE) != 0;
+        if (quick && summary->state == JOURNAL_IN_PLACE && !summary->other_boot) {
+            summary->in_place = true;
+            summary->commits = 1;
+            return 0;
+        }
+        // The state word changes after the records are written: the
+        // checksum takes it as 0.
+        put32(header + STATE_AT, 0);
+    } else {
+        summary->state = JOURNAL_PENDING;
     }
     unsigned char *buffer = static_cast<unsigned char *>(malloc(BUFFER_SIZE));
     if (buffer == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    Reader reader = {fd, buffer, JOURNAL_HEADER_SIZE, 0, 0,
-                     crc32c_extend(0, header, JOURNAL_HEADER_SIZE), false};
+    Reader reader = {fd, buffer, header_size, 0, 0, crc32c_extend(0, header, static_cast<size_t>(header_size)),
+                     false};
     int result = 0;
     unsigned char head[JOURNAL_HEAD_SIZE];
     unsigned char image[DIR_BLOCK_SIZE];
-    summary->pag_size_before = static_cast<int64_t>(get64(header + 24));
+    uint64_t pages = 0, dir_blocks = 0;
     for (;;) {
+        if (limit >= 0 && reader.file_at + reader.used >= limit)
+            break;
         if (!take(&reader, head, JOURNAL_HEAD_SIZE))
             break;
         uint32_t kind = get32(head);
@@ -165,10 +205,17 @@ int walk(int fd, JournalSummary *summary,
             unsigned char stored[4];
             if (!take(&reader, stored, 4))
                 break;
-            summary->committed = get32(stored) == expected &&
-                                 get64(tail) == summary->pages + summary->dir_blocks;
+            reader.crc = expected; // the chain leaves the CRC field out
+            if (get32(stored) != expected || get64(tail) != pages + dir_blocks)
+                break;
+            summary->commits++;
             summary->count = number;
-            break;
+            summary->commit_end = reader.file_at + reader.used;
+            summary->pages = pages;
+            summary->dir_blocks = dir_blocks;
+            if (version != VERSION)
+                break; // one commit, what follows it is stale
+            continue;
         }
         // A block the format cannot reach ends the journal: applying it
         // would write far outside the files.
@@ -176,14 +223,22 @@ int walk(int fd, JournalSummary *summary,
         if (length == 0 || length != image_length(kind) || !reachable || !take(&reader, image, length))
             break;
         if (kind == JOURNAL_PAGE)
-            summary->pages++;
+            pages++;
         else
-            summary->dir_blocks++;
+            dir_blocks++;
         if (visit != nullptr && visit(context, kind, number, image) < 0) {
             result = -1;
             break;
         }
     }
+    if (summary->commits == 0) {
+        summary->pages = pages;
+        summary->dir_blocks = dir_blocks;
+    }
+    // Commits in place need no one in the boot that wrote them: the
+    // page cache holds their writes. After a reboot it may not.
+    summary->in_place = summary->commits > 0 && summary->state == JOURNAL_IN_PLACE;
+    summary->committed = summary->commits > 0 && (!summary->in_place || summary->other_boot);
     if (reader.failed)
         result = -1;
     int saved = errno;
@@ -224,8 +279,13 @@ int write_image(void *context, uint32_t kind, uint32_t number, const unsigned ch
 // start. Over an old file, cut or not, *SALT becomes one more than the
 // salt of the header there, so that no record left past the new one's end
 // reads as part of it.
-int open_journal_anew(JournalWriter *journal, const char *path, const struct stat &pag, int reuse,
-                      uint32_t *salt) {
+//
+// A journal found holding commits (its header is of this version, not
+// spent) may hold commits in place whose writes no sync covered yet: the
+// page and directory files PAG_FD and DIR_FD are synced before it is
+// written over, cut or removed (a checkpoint), unless FILES_SYNCED.
+int open_journal_anew(JournalWriter *journal, const char *path, const struct stat &pag, int pag_fd,
+                      int dir_fd, bool files_synced, int reuse, uint32_t *salt) {
     *salt = 0;
     for (int attempt = 0; attempt < 3; attempt++) {
         journal->fd = os_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -256,8 +316,11 @@ int open_journal_anew(JournalWriter *journal, const char *path, const struct sta
         // chain the old commit record to the new journal.
         bool is_kept = os_same_file(journal->fd, reuse);
         unsigned char header[JOURNAL_HEADER_SIZE];
-        if ((is_kept || old.st_uid == pag.st_uid) &&
-            os_read_at(journal->fd, header, JOURNAL_HEADER_SIZE, 0) == JOURNAL_HEADER_SIZE)
+        bool read = os_read_at(journal->fd, header, JOURNAL_HEADER_SIZE, 0) == JOURNAL_HEADER_SIZE;
+        bool live = read && memcmp(header, MAGIC, sizeof MAGIC) == 0 && get32(header + 8) == VERSION;
+        if (live && !files_synced && (os_sync_data(pag_fd) < 0 || os_sync_data(dir_fd) < 0))
+            return -1;
+        if (read && (is_kept || old.st_uid == pag.st_uid))
             *salt = get32(header + 20) + 1;
         if (is_kept)
             return 0;
@@ -278,10 +341,11 @@ int open_journal_anew(JournalWriter *journal, const char *path, const struct sta
 } // namespace
 
 void journal_writer_init(JournalWriter *journal) {
-    *journal = {-1, 0, 0, 0, 0, nullptr, 0, false, false};
+    *journal = {-1, 0, 0, 0, 0, nullptr, 0, false, false, false, 0};
 }
 
-int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t pag_size, int reuse) {
+int journal_start(JournalWriter *journal, const char *path, int pag_fd, int dir_fd, bool files_synced,
+                  int64_t pag_size, int reuse) {
     journal_writer_init(journal);
     journal->buffer = static_cast<unsigned char *>(malloc(BUFFER_SIZE));
     if (journal->buffer == nullptr) {
@@ -290,7 +354,7 @@ int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t 
     }
     struct stat pag;
     uint32_t salt = 0;
-    if (os_file_status(pag_fd, &pag) < 0 || open_journal_anew(journal, path, pag, reuse, &salt) < 0) {
+    if (os_file_status(pag_fd, &pag) < 0 || open_journal_anew(journal, path, pag, pag_fd, dir_fd, files_synced, reuse, &salt) < 0) {
         journal_writer_close(journal);
         return -1;
     }
@@ -314,11 +378,43 @@ int journal_start(JournalWriter *journal, const char *path, int pag_fd, int64_t 
     put32(header + 16, DIR_BLOCK_SIZE);
     put32(header + 20, salt);
     put64(header + 24, static_cast<uint64_t>(pag_size));
+    // No boot id known: zeros, which no boot has, so that every handle
+    // takes the commits for ones of another boot.
+    os_boot_id(header + BOOT_AT);
+    // Checksummed with the state word 0, written with it pending.
     if (gather(journal, header, JOURNAL_HEADER_SIZE) < 0) {
         journal_writer_close(journal);
         return -1;
     }
+    put32(journal->buffer + STATE_AT, JOURNAL_PENDING);
     return 0;
+}
+
+int journal_resume(JournalWriter *journal, int fd, const JournalPosition &at) {
+    journal_writer_init(journal);
+    journal->buffer = static_cast<unsigned char *>(malloc(BUFFER_SIZE));
+    if (journal->buffer == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    journal->fd = fd;
+    journal->size = journal->flushed = at.end;
+    journal->crc = at.crc;
+    journal->records = at.records;
+    journal->pag_owner = true;
+    journal->resumed = true;
+    journal->resumed_at = at.end;
+    return 0;
+}
+
+JournalPosition journal_position(const JournalWriter *journal) {
+    return {journal->size, journal->crc, journal->records};
+}
+
+int journal_set_state(int fd, JournalState state) {
+    unsigned char word[4];
+    put32(word, state);
+    return os_write_at(fd, word, sizeof word, STATE_AT);
 }
 
 int64_t journal_add(JournalWriter *journal, JournalKind kind, uint32_t number,
@@ -362,10 +458,16 @@ int journal_commit(JournalWriter *journal, uint32_t count) {
     put64(record + 16, journal->records);
     if (gather(journal, record, JOURNAL_COMMIT_SIZE - 4) < 0)
         return -1;
+    // The chain goes on without the CRC field: a CRC extended over its
+    // own value comes to the same constant whatever came before, so the
+    // next commit's checksum would no longer cover the header's salt, and
+    // a stale commit of an older journal in the same file would chain.
     unsigned char crc[4];
     put32(crc, journal->crc);
+    uint32_t chained = journal->crc;
     if (gather(journal, crc, 4) < 0)
         return -1;
+    journal->crc = chained;
     return flush(journal);
 }
 
@@ -385,7 +487,11 @@ int journal_spend(int fd) {
 }
 
 int journal_inspect(int fd, JournalSummary *summary) {
-    return walk(fd, summary, nullptr, nullptr);
+    return walk(fd, summary, -1, nullptr, nullptr);
+}
+
+int journal_look(int fd, JournalSummary *summary) {
+    return walk(fd, summary, -1, nullptr, nullptr, true);
 }
 
 int journal_apply(int fd, const JournalSummary &inspected, int pag_fd, int dir_fd) {
@@ -395,11 +501,11 @@ int journal_apply(int fd, const JournalSummary &inspected, int pag_fd, int dir_f
     }
     Targets targets = {pag_fd, dir_fd};
     JournalSummary summary;
-    if (walk(fd, &summary, write_image, &targets) < 0)
+    if (walk(fd, &summary, inspected.commit_end, write_image, &targets) < 0)
         return -1;
     // The journal read now is the one inspected, or it changed under the
     // lock, which nothing that follows this protocol does.
-    if (!summary.committed || summary.size != inspected.size) {
+    if (!summary.committed || summary.commit_end != inspected.commit_end) {
         errno = EBADMSG;
         return -1;
     }

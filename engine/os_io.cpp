@@ -6,6 +6,8 @@
  */
 #include "os_io.h"
 
+#include <mutex>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <mutex>
 
 static int real_open(const char *path, int flags, mode_t mode) {
     return open(path, flags, mode);
@@ -330,4 +333,68 @@ bool os_holes_need_memory(int fd) {
         return true;
     long type = static_cast<long>(fs.f_type);
     return type == TMPFS_MAGIC_NUMBER || type == OVERLAYFS_MAGIC_NUMBER;
+}
+
+namespace {
+
+std::mutex boot_mutex;
+bool boot_known = false;
+unsigned char boot_id[OS_BOOT_ID_SIZE];
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Reads the boot id, a UUID in text, into ID. 0 or -1. The real calls
+// read it, not the table tests replace: it is no file of the database,
+// and a fault or a count of calls of the database's files must not meet
+// it (os_pretend_boot stands in for it in tests).
+int read_boot_id(unsigned char id[OS_BOOT_ID_SIZE]) {
+    int fd = os_real_calls.open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    char text[64];
+    ssize_t got = os_real_calls.pread(fd, text, sizeof text, 0);
+    os_real_calls.close(fd);
+    int digits = 0;
+    for (ssize_t i = 0; i < got && digits < 2 * OS_BOOT_ID_SIZE; i++) {
+        int value = hex_digit(text[i]);
+        if (value < 0)
+            continue; // the dashes
+        if (digits % 2 == 0)
+            id[digits / 2] = static_cast<unsigned char>(value << 4);
+        else
+            id[digits / 2] |= static_cast<unsigned char>(value);
+        digits++;
+    }
+    return digits == 2 * OS_BOOT_ID_SIZE ? 0 : -1;
+}
+
+} // namespace
+
+int os_boot_id(unsigned char id[OS_BOOT_ID_SIZE]) {
+    std::lock_guard<std::mutex> guard(boot_mutex);
+    int saved = errno;
+    if (!boot_known)
+        boot_known = read_boot_id(boot_id) == 0;
+    errno = saved;
+    if (!boot_known) {
+        memset(id, 0, OS_BOOT_ID_SIZE);
+        return -1;
+    }
+    memcpy(id, boot_id, OS_BOOT_ID_SIZE);
+    return 0;
+}
+
+void os_pretend_boot(const unsigned char *id) {
+    std::lock_guard<std::mutex> guard(boot_mutex);
+    boot_known = id != nullptr;
+    if (id != nullptr)
+        memcpy(boot_id, id, OS_BOOT_ID_SIZE);
 }

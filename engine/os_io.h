@@ -214,4 +214,20 @@ int os_on_fork(void (*prepare)(void), void (*in_parent)(void), void (*in_child)(
 /* Lets another thread or process run before this one goes on. */
 void os_yield(void);
 
+/* Bytes of a boot id. */
+#define OS_BOOT_ID_SIZE 16
+
+/*
+ * The id of the running boot, from /proc/sys/kernel/random/boot_id (read
+ * once with os_real_calls, then remembered) into ID: 0, or -1 with ID all
+ * zeros when it cannot be read.
+ */
+int os_boot_id(unsigned char id[OS_BOOT_ID_SIZE]);
+
+/*
+ * For tests: makes os_boot_id return ID from now on, as after a reboot;
+ * null forgets it, and the id is read again.
+ */
+void os_pretend_boot(const unsigned char *id);
+
 #endif /* MORVO_OS_IO_H */

@@ -117,6 +117,10 @@ typedef struct DBM {
     int journal_kept;                  /* the journal whose name its last durable commit had on
                                           the disk, held open so that no other file takes its
                                           number; or -1 */
+    int64_t kept_commits_end;          /* where the last commit in journal_kept ends, when it
+                                          holds this handle's commits in place unsynced; or 0 */
+    uint32_t kept_commits_crc;         /* the journal's CRC-32C up to there */
+    uint64_t kept_commits_records;     /* records before there */
 } DBM;
 
 /*

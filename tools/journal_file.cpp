@@ -84,11 +84,19 @@ JournalState inspect_journal(const std::string &name) {
         j.state = "empty";
         j.message = fmt::format("{}: {}, as a durable commit keeps it for the next (or a transaction at work "
                                 "has written nothing into it yet); the engine ignores it",
-                                path, summary.spent ? "spent (its commit is in place)" : "empty");
+                                path, summary.spent ? "spent (its commits are in place and synced)" : "empty");
     } else if (summary.foreign) {
         j.state = "foreign";
         j.message = fmt::format("{}: not a journal of this format ({} bytes); the engine ignores it", path,
                                 summary.size);
+    } else if (summary.in_place && !summary.committed) {
+        // Durable commits whose writes in place this boot's page cache
+        // holds, not yet synced: after a power cut the next boot's first
+        // open replays them.
+        j.state = "in place";
+        j.message = fmt::format("{}: {} durable commit{} kept, marked in place ({}); written in this boot, they "
+                                "are replayed only by an open after a reboot; the engine ignores it until then",
+                                path, summary.commits, summary.commits == 1 ? "" : "s", held(j));
     } else if (!summary.committed) {
         j.state = "incomplete";
         j.message = fmt::format("{}: a transaction at work, or one cut short before its commit ({}); the "
@@ -97,9 +105,13 @@ JournalState inspect_journal(const std::string &name) {
     } else if (!has_count || count == summary.count) {
         j.state = "unfinished";
         j.problem = true;
-        j.message = fmt::format("{}: an unfinished commit ({}); the files may hold part of it until the next "
-                                "program that opens the database for writing completes it",
-                                path, held(j));
+        j.message = fmt::format("{}: {} ({}); the files may hold part of it until the next program that opens "
+                                "the database for writing completes it",
+                                path,
+                                summary.in_place ? "durable commits marked in place in another boot, whose writes "
+                                                   "a power cut may have lost"
+                                                 : "an unfinished commit (pending)",
+                                held(j));
     } else {
         j.state = "stale";
         j.message = fmt::format("{}: a commit completed since ({}); the engine ignores it", path, held(j));

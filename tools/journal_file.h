@@ -6,8 +6,11 @@
  *	one that stays behind is either a commit cut short after its commit
  *	record (the next handle that writes completes it: until then the files
  *	may hold part of it), a transaction at work or cut short before its
- *	commit record (ignored), the journal of a commit completed since, or
- *	an empty file a durable commit (dbm_set_sync) keeps for the next.
+ *	commit record (ignored), the journal of a commit completed since, an
+ *	empty or spent file a durable commit (dbm_set_sync) keeps for the
+ *	next, or durable commits kept in place (written in this boot: only a
+ *	reboot's first open replays them; in another boot they are
+ *	unfinished).
  */
 #ifndef MORVOSDBM_JOURNAL_FILE_H
 #define MORVOSDBM_JOURNAL_FILE_H
@@ -18,7 +21,8 @@
 namespace tool {
 
 struct JournalState {
-    const char *state;    // "none", "empty", "unfinished", "incomplete", "stale", "foreign" or "unreadable"
+    const char *state;    // "none", "empty", "in place", "unfinished", "incomplete", "stale", "foreign" or
+                          // "unreadable"
     std::string message;  // a line for the report, empty for none
     int64_t bytes = 0;
     uint64_t pages = 0;      // page images it holds

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum.h"
 #include "in_child.h"
 #include "journal.h"
 #include "os_io.h"
@@ -49,7 +50,7 @@ void leave_pending_journal(const TempDir &dir, const std::string &name) {
     ASSERT_NE(db, nullptr);
     ASSERT_EQ(dbm_store(db, as_datum(std::string("a")), as_datum(std::string("1")), DBM_REPLACE), 0);
     JournalWriter journal;
-    ASSERT_EQ(journal_start(&journal, (name + ".journal").c_str(), db->pag_fd, PAGE_SIZE, -1), 0);
+    ASSERT_EQ(journal_start(&journal, (name + ".journal").c_str(), db->pag_fd, db->dir_fd, false, PAGE_SIZE, -1), 0);
     ASSERT_GE(journal_add(&journal, JOURNAL_PAGE, 0, bytes_of(page), PAGE_SIZE), 0);
     ASSERT_EQ(journal_commit(&journal, 7), 0);
     journal_writer_close(&journal);
@@ -73,7 +74,7 @@ TEST(Journal, AFailedWriteLeavesNoHeadWithoutItsImage) {
     ASSERT_GE(pag, 0);
     std::string page(PAGE_SIZE, '\0');
     JournalWriter journal;
-    ASSERT_EQ(journal_start(&journal, path.c_str(), pag, 0, -1), 0);
+    ASSERT_EQ(journal_start(&journal, path.c_str(), pag, pag, false, 0, -1), 0);
     uint64_t added = 0;
     {
         // The first write of the journal (its first full buffer) fails.
@@ -121,7 +122,7 @@ TEST(Journal, ABlockTheFormatCannotReachIsNeverWritten) {
         std::string page = read_file(name + ".pag");
         std::string block(c.length, '\xff');
         JournalWriter journal;
-        ASSERT_EQ(journal_start(&journal, (name + ".journal").c_str(), pag, PAGE_SIZE, -1), 0);
+        ASSERT_EQ(journal_start(&journal, (name + ".journal").c_str(), pag, pag, false, PAGE_SIZE, -1), 0);
         ASSERT_GE(journal_add(&journal, c.kind, c.number, bytes_of(block), c.length), 0);
         ASSERT_EQ(journal_commit(&journal, 7), 0);
         journal_writer_close(&journal);
@@ -232,6 +233,51 @@ TEST(Journal, OneWrongByteKeepsTheJournalFromBeingApplied) {
         dbm_close(db);
         EXPECT_TRUE(read_file(name + ".pag") == pag_before) << "the page file changed";
     }
+}
+
+void put_le(std::string *out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; i++)
+        out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// A journal of the one-commit format an older engine wrote (a 32-byte
+// header of version 1, no state word), left by a commit killed while it
+// wrote in place, is completed by the next open, as it was before.
+TEST(Journal, AJournalOfTheOneCommitFormatIsStillCompleted) {
+    TempDir dir;
+    std::string name = dir.db();
+    std::string page = page_holding(dir, {{"a", "1"}, {"b", "2"}});
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(dbm_store(db, as_datum(std::string("a")), as_datum(std::string("1")), DBM_REPLACE), 0);
+    dbm_close(db);
+    std::string journal = "MORVOJNL";
+    put_le(&journal, 1, 4);          // version
+    put_le(&journal, PAGE_SIZE, 4);
+    put_le(&journal, 4096, 4);       // directory block size
+    put_le(&journal, 0, 4);          // salt
+    put_le(&journal, PAGE_SIZE, 8);  // size of N.pag at the begin
+    put_le(&journal, JOURNAL_PAGE, 4);
+    put_le(&journal, 0, 4);
+    put_le(&journal, PAGE_SIZE, 4);
+    put_le(&journal, 0, 4);
+    journal += page;
+    put_le(&journal, JOURNAL_COMMIT, 4);
+    put_le(&journal, 7, 4);          // change count
+    put_le(&journal, 16, 4);
+    put_le(&journal, 0, 4);
+    put_le(&journal, 1, 8);          // records before it
+    put_le(&journal, 0, 4);
+    put_le(&journal, crc32c_extend(0, bytes_of(journal), journal.size()), 4);
+    write_file(name + ".journal", journal);
+    write_file(name + ".lock", std::string("\x07\0\0\0", 4));
+    EXPECT_TRUE(summary_of(name + ".journal").committed);
+
+    db = dbm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_NE(db, nullptr) << strerror(errno);
+    EXPECT_EQ(as_string(dbm_fetch(db, as_datum(std::string("b")))), "2") << "the old journal's commit was lost";
+    dbm_close(db);
+    EXPECT_FALSE(std::filesystem::exists(name + ".journal"));
 }
 
 // The lock file's count as a reader of N.lock would see it, read at every

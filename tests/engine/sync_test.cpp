@@ -21,6 +21,7 @@
 #include "hash.h"
 #include "in_child.h"
 #include "journal.h"
+#include "os_io.h"
 #include "sdbm.h"
 #include "test_support.h"
 #include "txn_workload.h"
@@ -117,15 +118,15 @@ const std::string LARGE(500, 'L');
 
 // The calls of one change in each mode: in a durable commit the journal
 // is on the disk (and its name, where the commit made it) before anything
-// is written in place, and N.pag and N.dir are synced while the journal
-// still holds the commit, which is then marked spent and kept, so that
-// the next commit makes no name and syncs no folder. The files are
-// synced before the journal only where they may hold writes no sync
-// covered.
+// is written in place, which is not synced: the journal, kept and marked
+// in place (its last write), holds the commit for a replay after a power
+// cut, and the next commit appends to it, making no name and syncing no
+// folder. The files are synced before the journal only where they may
+// hold writes no sync covered (which checkpoints the journal).
 TEST(Sync, ADurableCommitSyncsItsJournalBeforeWritingInPlaceAndTheFilesBeforeCuttingIt) {
     const std::string first_commit =
-        "sync pag, sync dir, write journal, sync journal, sync folder, write pag, sync pag (journal whole), write journal";
-    const std::string next_commit = "write journal, sync journal, write pag, sync pag (journal whole), write journal";
+        "sync pag, sync dir, write journal, sync journal, sync folder, write pag, write journal";
+    const std::string next_commit = "write journal, sync journal, write pag, write journal";
     struct Case {
         const char *what;
         int mode;
@@ -143,14 +144,20 @@ TEST(Sync, ADurableCommitSyncsItsJournalBeforeWritingInPlaceAndTheFilesBeforeCut
         {"a commit that splits: N.dir written and synced too", DBM_SYNC_COMMIT,
          [](DBM *db, const std::string &) { ASSERT_EQ(commit_one(db, "first", SMALL), 0); },
          [](DBM *db) { return commit_one(db, "new", LARGE); },
-         "write journal, sync journal, write pag, write dir, sync pag (journal whole), sync dir (journal whole), write journal"},
+         "write journal, sync journal, write pag, write dir, write journal"},
+        {"after a dbm_sync: the journal starts anew, nothing synced before it", DBM_SYNC_COMMIT,
+         [](DBM *db, const std::string &) {
+             ASSERT_EQ(commit_one(db, "first", SMALL), 0);
+             ASSERT_EQ(dbm_sync(db), 0);
+         },
+         [](DBM *db) { return commit_one(db, "new", SMALL); }, next_commit},
         {"after a store of its own outside a transaction: the files first", DBM_SYNC_COMMIT,
          [](DBM *db, const std::string &) {
              ASSERT_EQ(commit_one(db, "first", SMALL), 0);
              ASSERT_EQ(put(db, "plain", SMALL), 0);
          },
          [](DBM *db) { return commit_one(db, "new", SMALL); },
-         "sync pag, sync dir, write journal, sync journal, write pag, sync pag (journal whole), write journal"},
+         "sync pag, sync dir, write journal, sync journal, write pag, write journal"},
         {"after another handle's store: the files first", DBM_SYNC_COMMIT,
          [](DBM *db, const std::string &name) {
              ASSERT_EQ(commit_one(db, "first", SMALL), 0);
@@ -160,7 +167,7 @@ TEST(Sync, ADurableCommitSyncsItsJournalBeforeWritingInPlaceAndTheFilesBeforeCut
              dbm_close(other);
          },
          [](DBM *db) { return commit_one(db, "new", SMALL); },
-         "sync pag, sync dir, write journal, sync journal, write pag, sync pag (journal whole), write journal"},
+         "sync pag, sync dir, write journal, sync journal, write pag, write journal"},
         {"always: a store is such a commit", DBM_SYNC_ALWAYS,
          [](DBM *db, const std::string &) { ASSERT_EQ(put(db, "first", SMALL), 0); },
          [](DBM *db) { return put(db, "new", SMALL); }, next_commit},
@@ -253,6 +260,8 @@ TEST(Sync, AFailedSyncBeforeTheJournalIsOnTheDiskFailsTheCommit) {
         Pairs after = before;
         after["new"] = LARGE; // a split: every kind of write
         std::set<std::string> keys = keys_of({}, after);
+        // What the journal kept from the commit before (the second case).
+        int64_t kept_size = std::max<int64_t>(file_size(name + ".journal"), 0);
         ASSERT_EQ(dbm_begin(db), 0);
         ASSERT_EQ(put(db, "new", LARGE), 0);
         int failed_at = 0;
@@ -280,7 +289,7 @@ TEST(Sync, AFailedSyncBeforeTheJournalIsOnTheDiskFailsTheCommit) {
             }
         }
         EXPECT_EQ(dbm_in_transaction(db), 0);
-        EXPECT_LE(file_size(name + ".journal"), 0) << "the journal of the failed commit stays";
+        EXPECT_LE(file_size(name + ".journal"), kept_size) << "the journal of the failed commit stays";
         EXPECT_EQ(which_state(name, before, after, keys), "before");
         EXPECT_EQ(differences(db, before, keys), "") << "the handle that met the fault";
         DBM *writer = dbm_open(name.c_str(), O_RDWR, 0); // would complete a journal left whole
@@ -297,9 +306,11 @@ TEST(Sync, AFailedSyncBeforeTheJournalIsOnTheDiskFailsTheCommit) {
 // place leaves the commit standing (0, errno untouched) with its journal
 // whole, which no reader gets past; the handle's next call completes it,
 // syncing both files before it removes the journal.
-TEST(Sync, AFailedSyncAfterTheWritesInPlaceLeavesTheJournalToCompleteTheCommit) {
-    for (const char *file : {"pag", "dir"}) {
-        SCOPED_TRACE(std::string("the sync of N.") + file + " after the writes in place");
+// The writes in place of a durable commit are not synced; the journal is
+// marked in place after them. When that mark cannot be written the
+// journal stays pending, and the next call completes the commit.
+TEST(Sync, AFailedMarkAfterTheWritesInPlaceLeavesTheJournalToCompleteTheCommit) {
+    {
         TempDir dir;
         std::string name = dir.db();
         DBM *db = open_durable(name, true);
@@ -312,7 +323,7 @@ TEST(Sync, AFailedSyncAfterTheWritesInPlaceLeavesTheJournalToCompleteTheCommit) 
             spy.fail_if = [&](long, const SysCall &call) {
                 if (call.kind == SysCall::Pwrite && file_of(call, db) != "journal")
                     written_in_place = true;
-                if (failed || !written_in_place || call.kind != SysCall::Fdatasync || file_of(call, db) != file)
+                if (failed || !written_in_place || call.kind != SysCall::Pwrite || file_of(call, db) != "journal")
                     return 0;
                 failed = true;
                 return EIO;
@@ -700,6 +711,121 @@ TEST(Sync, ATransactionAfterAFailedReadingOfTheSizesSeesTheFilesAsTheyAre) {
             EXPECT_EQ(as_string(dbm_fetch(reader, as_datum(k))), v) << k;
         dbm_close(reader);
     }
+}
+
+// Durable commits kept in the journal, marked in place, one after
+// another: written in this boot, they are replayed by no one (the page
+// cache holds their writes); in another boot, whose page cache may have
+// lost them, the first writer replays every whole commit, in order, and
+// nothing after the last whole commit record. The crash is the files as
+// they were before the commits (writes in place lost) beside the journal.
+TEST(Sync, CommitsKeptInPlaceAreReplayedInTheNextBootOnly) {
+    TempDir dir;
+    std::string name = dir.db();
+    make_base(name);
+    std::string base_pag = read_file(name + ".pag"), base_dir = read_file(name + ".dir");
+    DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+    auto summary_of_journal = [&] {
+        JournalSummary summary{};
+        int fd = open((name + ".journal").c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(journal_inspect(fd, &summary), 0);
+        close(fd);
+        return summary;
+    };
+    ASSERT_EQ(commit_one(db, "first", SMALL), 0);
+    int64_t first_end = summary_of_journal().commit_end;
+    ASSERT_EQ(commit_one(db, "second", LARGE), 0); // splits: page and directory images
+    std::string journal = read_file(name + ".journal");
+    int64_t second_end = 0;
+    {
+        JournalSummary summary = summary_of_journal();
+        second_end = summary.commit_end;
+        EXPECT_EQ(summary.commits, 2u) << "the second commit appended after the first";
+        EXPECT_TRUE(summary.in_place);
+        EXPECT_FALSE(summary.committed) << "nothing to replay in the boot that wrote it";
+    }
+    dbm_close(db);
+
+    Pairs both = base_pairs(), first_only = base_pairs();
+    first_only["first"] = SMALL;
+    both["first"] = SMALL;
+    both["second"] = LARGE;
+    std::set<std::string> keys = keys_of({}, both);
+    const unsigned char next_boot[OS_BOOT_ID_SIZE] = {0x4e, 0x65, 0x78, 0x74};
+    struct Case {
+        const char *what;
+        bool another_boot;
+        int64_t journal_bytes; // of the journal's bytes, the first so many
+        const Pairs *expected;
+    } cases[] = {
+        {"the same boot: nothing replayed", false, static_cast<int64_t>(journal.size()), nullptr},
+        {"another boot: both commits", true, static_cast<int64_t>(journal.size()), &both},
+        {"another boot, the second commit record cut short: the first only", true, second_end - 3, &first_only},
+        {"another boot, the first alone whole", true, first_end, &first_only},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir crash;
+        std::string at = crash.db();
+        write_file(at + ".pag", base_pag);
+        write_file(at + ".dir", base_dir);
+        write_file(at + ".journal", journal.substr(0, static_cast<size_t>(c.journal_bytes)));
+        if (c.another_boot)
+            os_pretend_boot(next_boot);
+        DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
+        os_pretend_boot(nullptr);
+        ASSERT_NE(after, nullptr) << strerror(errno);
+        const Pairs &expected = c.expected != nullptr ? *c.expected : base_pairs();
+        EXPECT_EQ(differences(after, expected, keys), "");
+        dbm_close(after);
+        EXPECT_EQ(c.another_boot, !exists(at + ".journal")) << "the replay removes the journal";
+    }
+}
+
+// A journal started anew over a longer one in the same file (after a
+// checkpoint) leaves the older commits past its end; they never read as
+// commits of the new one, whose records they follow with the right count:
+// the checksum chain covers the new salt past every commit record. Else a
+// replay in the next boot writes the stale images last.
+TEST(Sync, StaleCommitsPastAJournalStartedAnewDoNotChain) {
+    TempDir dir;
+    std::string name = dir.db();
+    make_base(name);
+    DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+    for (const char *k : {"a", "b", "c"})
+        ASSERT_EQ(commit_one(db, k, SMALL), 0); // one page each, appended
+    ASSERT_EQ(dbm_sync(db), 0);                  // a checkpoint: spent
+    ASSERT_EQ(commit_one(db, "d", SMALL), 0);    // anew, over the first
+    std::string pag = read_file(name + ".pag"), dirs = read_file(name + ".dir");
+    std::string journal = read_file(name + ".journal");
+    int fd = open((name + ".journal").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    JournalSummary summary;
+    ASSERT_EQ(journal_inspect(fd, &summary), 0);
+    close(fd);
+    EXPECT_EQ(summary.commits, 1u);
+    dbm_close(db);
+
+    TempDir crash;
+    std::string at = crash.db();
+    write_file(at + ".pag", pag);
+    write_file(at + ".dir", dirs);
+    write_file(at + ".journal", journal);
+    const unsigned char next_boot[OS_BOOT_ID_SIZE] = {0x4e, 0x65, 0x78, 0x74};
+    os_pretend_boot(next_boot);
+    DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
+    os_pretend_boot(nullptr);
+    ASSERT_NE(after, nullptr) << strerror(errno);
+    Pairs expected = base_pairs();
+    for (const char *k : {"a", "b", "c", "d"})
+        expected[k] = SMALL;
+    EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
+    dbm_close(after);
 }
 
 } // namespace

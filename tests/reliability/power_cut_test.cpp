@@ -38,9 +38,13 @@
 //     check finds nothing;
 //   - a second power cut while the next open completes a commit left in
 //     the journal: the state is still one the first cut allows;
+//   - every crash state is read back as in another boot (the boot id
+//     seam), where commits the journal holds marked in place are replayed;
 //   - calibration: with the journal's sync ignored, or the sync of N.pag
-//     before the journal is cut, or dbm_sync's sync of N.pag, or the
-//     syncs of a completion, the simulator must find violations.
+//     before a checkpoint gives the journal up, or dbm_sync's sync of
+//     N.pag, or the syncs of a completion, or the replay after a reboot
+//     (the crash state read in the same boot), the simulator must find
+//     violations.
 //
 // MORVO_POWER_CUT_TRIALS sets the crash states tried per cut point
 // (default 4: all writes landed, none, two seeded mixes; more also
@@ -67,6 +71,7 @@
 #include <vector>
 
 #include "journal_file.h"
+#include "os_io.h"
 #include "pair.h"
 #include "power_cut_disk.h"
 #include "sdbm.h"
@@ -157,11 +162,32 @@ std::map<std::string, int64_t> pages_of_pairs(const std::string &bytes) {
     return out;
 }
 
+// The boot the workloads run in; every look at a crash state is another
+// boot, whose page cache held nothing (journal commits marked in place
+// are replayed only then). The calibration turns that off.
+constexpr uint32_t WORKLOAD_BOOT = 1;
+uint32_t boots_after = WORKLOAD_BOOT;
+bool recover_in_the_same_boot = false;
+
+void pretend_boot(uint32_t number) {
+    unsigned char id[OS_BOOT_ID_SIZE] = {0xb0, 0x07};
+    for (int i = 0; i < 4; i++)
+        id[2 + i] = static_cast<unsigned char>(number >> (8 * i));
+    os_pretend_boot(id);
+}
+
+// For its life, the process runs in the boot after a power cut.
+struct AnotherBoot {
+    AnotherBoot() { pretend_boot(recover_in_the_same_boot ? WORKLOAD_BOOT : ++boots_after); }
+    ~AnotherBoot() { pretend_boot(WORKLOAD_BOOT); }
+};
+
 // Runs a workload's steps through one handle while the recorder logs what
 // they do to the files, and keeps the model of the state after each.
 class Workload {
   public:
     Workload(const std::string &folder, int mode) : mode_(mode), folder_(folder), recorder_(folder) {
+        pretend_boot(WORKLOAD_BOOT);
         rec.models.push_back({});
         begin("open");
         db = dbm_open(name().c_str(), O_RDWR | O_CREAT, 0644);
@@ -489,6 +515,7 @@ CutPlace place_of(const Recording &rec, size_t cut) {
 // What is wrong with the crash state in FOLDER for a cut at CUT; "" when
 // nothing is.
 std::string judge(const Recording &rec, size_t cut, Promise promise, const std::string &folder) {
+    AnotherBoot boot;
     const std::string name = folder + "/db";
     CutPlace place = place_of(rec, cut);
     std::vector<size_t> allowed = {place.done};
@@ -641,6 +668,7 @@ Tally run_recovery_cuts(const Recording &rec, unsigned seed, bool ignore_complet
         {
             power_cut::Recorder recorder(folder, disk);
             c.start = recorder.log().size();
+            AnotherBoot boot;
             DBM *db = dbm_open((folder + "/db").c_str(), O_RDWR, 0);
             if (db != nullptr)
                 dbm_close(db);
@@ -810,24 +838,25 @@ TEST(PowerCutCalibration, JournalSyncIgnoredIsFound) {
     EXPECT_GT(t.violations, 0u);
 }
 
-TEST(PowerCutCalibration, PageFileSyncBeforeJournalCutIgnoredIsFound) {
-    Tally t = run_mode("commit, the sync of N.pag before the journal is cut ignored", commit_workload,
+// A checkpoint syncs N.pag before it gives the journal's commits up: its
+// header's version made 0 (spent), the file removed, cut to nothing, or
+// written over from its start (a journal started anew). Without that
+// sync the commits kept in place are lost.
+TEST(PowerCutCalibration, PageFileSyncOfACheckpointIgnoredIsFound) {
+    Tally t = run_mode("commit, the sync of N.pag before the journal is given up ignored", commit_workload,
                        Promise::durable, [](std::vector<Event> &log) {
                            std::set<int> journals = files_named(log, "db.journal");
                            std::set<int> pag = files_named(log, "db.pag");
                            for (size_t i = 0; i < log.size(); i++) {
-                               // The journal given up once the blocks are in place:
-                               // its header's version made 0 (spent), or the file
-                               // cut to nothing, but not the cut that starts a
-                               // journal anew (a write of it follows).
                                bool spent = log[i].kind == Event::write && log[i].offset == 8 &&
                                             log[i].bytes == std::string(4, '\0');
-                               bool cut = log[i].kind == Event::truncate && log[i].length == 0 &&
-                                          !(i + 1 < log.size() && journals.count(log[i + 1].file) != 0);
-                               if ((!spent && !cut) || journals.count(log[i].file) == 0)
+                               bool anew = log[i].kind == Event::write && log[i].offset == 0;
+                               bool cut = log[i].kind == Event::truncate && log[i].length == 0;
+                               bool removed = log[i].kind == Event::unlink;
+                               if ((!spent && !anew && !cut && !removed) || journals.count(log[i].file) == 0)
                                    continue;
-                               for (size_t j = i; j-- > 0 && log[j].kind == Event::sync_file;)
-                                   if (pag.count(log[j].file) != 0)
+                               for (size_t j = i; j-- > 0 && log[j].kind != Event::write;)
+                                   if (log[j].kind == Event::sync_file && pag.count(log[j].file) != 0)
                                        log[j].ignored = true;
                            }
                        });
@@ -844,6 +873,16 @@ TEST(PowerCutCalibration, PageFileSyncOfDbmSyncIgnoredIsFound) {
                                if (e.kind == Event::sync_file && pag.count(e.file) != 0)
                                    e.ignored = true;
                        });
+    EXPECT_GT(t.violations, 0u);
+}
+
+// Commits kept in the journal, marked in place, whose writes in place no
+// sync covered: should the next boot not replay them (taking the page
+// cache for one that survived), they are lost.
+TEST(PowerCutCalibration, JournalInPlaceNotReplayedAfterAReboot) {
+    recover_in_the_same_boot = true;
+    Tally t = run_mode("commit, the journal replayed in the same boot only", commit_workload, Promise::durable);
+    recover_in_the_same_boot = false;
     EXPECT_GT(t.violations, 0u);
 }
 

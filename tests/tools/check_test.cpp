@@ -636,7 +636,7 @@ void leave_journal(const std::string &db, bool committed) {
     int pag = open((db + ".pag").c_str(), O_RDONLY);
     ASSERT_GE(pag, 0);
     JournalWriter journal;
-    ASSERT_EQ(journal_start(&journal, (db + ".journal").c_str(), pag, 1024, -1), 0);
+    ASSERT_EQ(journal_start(&journal, (db + ".journal").c_str(), pag, pag, false, 1024, -1), 0);
     close(pag);
     std::string page = make_page({{"a", "1"}, {"b", "2"}});
     ASSERT_GE(journal_add(&journal, JOURNAL_PAGE, 0, reinterpret_cast<const unsigned char *>(page.data()),
@@ -694,9 +694,10 @@ TEST(Journal, OneCutShortBeforeItsCommitRecordIsIgnored) {
     EXPECT_EQ(engine_pairs(db), (Pairs{{"a", "1"}, {"c\0"s, "3\0"s}}));
 }
 
-// The empty journal a durable writer keeps between its commits (and a
-// kill leaves) holds no commit: not a problem, and said so.
-TEST(Journal, AnEmptyOneIsNoProblem) {
+// The journal a durable writer keeps between its commits (and a kill
+// leaves) holds its commits marked in place, written in this boot: not a
+// problem, and said so; spent by a dbm_sync, it holds none.
+TEST(Journal, OneKeptInPlaceOrSpentIsNoProblem) {
     TempDir dir;
     std::string db = dir.db();
     engine_store(db, {{"a", "1"}});
@@ -710,9 +711,13 @@ TEST(Journal, AnEmptyOneIsNoProblem) {
     ASSERT_TRUE(std::filesystem::exists(db + ".journal"));
     json report;
     Outcome check = check_both({"check", db}, report);
-    dbm_close(writer);
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(report["journal"]["state"], "in place") << report.dump(2);
+    ASSERT_EQ(dbm_sync(writer), 0);
+    check = check_both({"check", db}, report);
     EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_EQ(report["journal"]["state"], "empty") << report.dump(2);
+    dbm_close(writer);
     EXPECT_FALSE(std::filesystem::exists(db + ".journal")) << "left by the close";
 }
 

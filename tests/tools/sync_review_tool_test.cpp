@@ -22,7 +22,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-TEST(SyncReviewTool, EmptyJournalKeptByADurableCommitIsReportedAsSuch) {
+TEST(SyncReviewTool, JournalKeptByADurableCommitIsReportedAsSuch) {
     TempDir dir;
     std::string db = dir.db();
     DBM *h = dbm_open(db.c_str(), O_RDWR | O_CREAT, 0644);
@@ -38,11 +38,11 @@ TEST(SyncReviewTool, EmptyJournalKeptByADurableCommitIsReportedAsSuch) {
     Outcome check_json = morvosdbm({"check", "--json", db});
     EXPECT_EQ(check_json.status, 0) << check_json.out;
     json report = json::parse(check_json.out);
-    EXPECT_EQ(report["journal"]["state"], "empty") << report.dump(2);
+    EXPECT_EQ(report["journal"]["state"], "in place") << report.dump(2);
     EXPECT_EQ(report["clean"], true);
     Outcome stats = morvosdbm({"stats", "--json", db});
     EXPECT_EQ(stats.status, 0) << stats.out;
-    EXPECT_EQ(json::parse(stats.out)["journal"]["state"], "empty");
+    EXPECT_EQ(json::parse(stats.out)["journal"]["state"], "in place");
 
     // A compact into a new database, and a writer of the default mode,
     // go on over it.
