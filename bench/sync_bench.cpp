@@ -259,7 +259,15 @@ std::string allowed_cpus() {
         int last = c;
         while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set))
             last++;
-        out += (out.empty() ? "" : ",") + std::to_string(c) + (last > c ? "-" + std::to_string(last) : "");
+        // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) on
+        // the one expression.
+        if (!out.empty())
+            out += ',';
+        out += std::to_string(c);
+        if (last > c) {
+            out += '-';
+            out += std::to_string(last);
+        }
         c = last;
     }
     return out + " (" + std::to_string(CPU_COUNT(&set)) + " of " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
@@ -269,6 +277,13 @@ std::string allowed_cpus() {
 std::string file_system_of(const std::string &path) {
     std::string type = run_output(("df -T " + shell_quote(path) + " | awk 'NR == 2 {print $2 \" on \" $1}'").c_str());
     return type.empty() ? "unknown" : type;
+}
+
+double mean(const std::vector<double> &us) {
+    double sum = 0;
+    for (double u : us)
+        sum += u;
+    return us.empty() ? 0 : sum / static_cast<double>(us.size());
 }
 
 struct Row {
@@ -306,8 +321,8 @@ std::vector<Row> run_table(const Options &o, int64_t group, int64_t warmup, int6
         stores[s]->close();
         fs::remove_all(o.work + "/" + folder_name(stores[s]->name()));
         Row &r = rows[s];
-        printf("%-26s puts/commit %-3" PRId64 " median %9.1f p90 %9.1f us/commit\n", r.store.c_str(), group,
-               quantile(r.us, 0.5), quantile(r.us, 0.9));
+        printf("%-26s puts/commit %-3" PRId64 " median %9.1f mean %9.1f p90 %9.1f us/commit\n", r.store.c_str(),
+               group, quantile(r.us, 0.5), mean(r.us), quantile(r.us, 0.9));
     }
     for (Row &r : rows) {
         r.syncs = count_syncs(o, r.store, group, warmup, commits);
@@ -322,11 +337,11 @@ std::vector<Row> run_table(const Options &o, int64_t group, int64_t warmup, int6
 void table_md(std::ostream &md, std::ofstream &tsv, const std::vector<Row> &rows) {
     double ours = quantile(rows.front().us, 0.5);
     for (const Row &r : rows) {
-        double m = quantile(r.us, 0.5), p90 = quantile(r.us, 0.9);
+        double m = quantile(r.us, 0.5), p90 = quantile(r.us, 0.9), avg = mean(r.us);
         md << "| " << r.store << " | " << r.mode << " | " << (r.group == 0 ? "1 (alone)" : std::to_string(r.group))
-           << " | " << fmt(m, 1) << " | " << fmt(p90, 1) << " | " << syncs_cell(r.syncs) << " | "
+           << " | " << fmt(m, 1) << " | " << fmt(avg, 1) << " | " << fmt(p90, 1) << " | " << syncs_cell(r.syncs) << " | "
            << (ours > 0 ? fmt(m / ours) + "×" : "–") << " |\n";
-        tsv << r.store << "\t" << r.group << "\t" << r.us.size() << "\t" << fmt(m, 3) << "\t" << fmt(p90, 3) << "\t"
+        tsv << r.store << "\t" << r.group << "\t" << r.us.size() << "\t" << fmt(m, 3) << "\t" << fmt(avg, 3) << "\t" << fmt(p90, 3) << "\t"
             << (r.syncs.done ? fmt(r.syncs.total, 3) : "n/a") << "\n";
     }
 }
@@ -358,14 +373,14 @@ int main(int argc, char **argv) {
     const bool loaded = std::max(load_start, load_end) >= 1.0;
 
     std::ofstream tsv(o.out + "/sync.tsv");
-    tsv << "store\tputs_per_commit\tcommits\tmedian_us\tp90_us\tsyncs_per_commit\n";
+    tsv << "store\tputs_per_commit\tcommits\tmedian_us\tmean_us\tp90_us\tsyncs_per_commit\n";
     std::ostringstream md;
     md << "### Durable commits: time and syncs per commit\n\n"
        << "Each store opened so that a commit that returned survives a power cut, by its own "
           "documentation, on a database of "
        << n_label(prefill_for(o.smoke))
        << " pairs (16-byte keys, 100-byte values, made and synced before the timing); each "
-          "commit inserts new keys. *Median* and *p90*: µs per commit, each commit timed alone "
+          "commit inserts new keys. *Median*, *mean* and *p90*: µs per commit, each commit timed alone "
           "(begin, puts, commit), over "
        << one_put << " commits of 1 put and " << hundred_put << " of 100 (after " << warmup
        << " untimed ones); the stores of a table are open side by side in one process and take "
@@ -373,7 +388,9 @@ int main(int argc, char **argv) {
           "*Syncs per commit*: fsync, fdatasync, msync, sync_file_range, sync and syncfs counted by "
           "`strace -f -c` over a run of the same commits in a child process, less a run without "
           "them, divided by their number. *× ours*: median against this engine's first row. "
-          "*ours (off)* is not durable: the difference to it is what the syncs cost.\n\n"
+          "*ours (off)* is not durable: the difference to it is what the syncs cost. The mean "
+          "counts the commits that checkpoint (write back what a write-ahead journal held), which "
+          "the median leaves out.\n\n"
        << "- File system of the run: " << file_system_of(o.work) << "; CPUs allowed: " << allowed_cpus() << "\n"
        << "- `uptime` at the start: " << uptime_start << "\n"
        << "- `uptime` at the end: " << uptime_end << "\n"
@@ -381,8 +398,8 @@ int main(int argc, char **argv) {
                     "the figures of a loaded machine, not the project's; compare the ratios.\n"
                   : "- The machine is shared: compare the ratios rather than the times.\n")
        << "\n#### One durable commit of 1 put and of 100 puts\n\n"
-       << "| store | how a commit is made durable | puts per commit | median µs | p90 µs | syncs per commit "
-          "| × ours |\n|---|---|---|---|---|---|---|\n";
+       << "| store | how a commit is made durable | puts per commit | median µs | mean µs | p90 µs | syncs "
+          "per commit | × ours |\n|---|---|---|---|---|---|---|---|\n";
     table_md(md, tsv, commit_rows);
     table_md(md, tsv, hundred_rows);
     md << "\n#### One durable put alone (no transaction)\n\n"
@@ -391,8 +408,8 @@ int main(int argc, char **argv) {
           "change atomic as ours is), SQLite synchronous=FULL in autocommit (a transaction per "
           "statement), LMDB a synced write transaction per put. "
        << one_put << " puts per store.\n\n"
-       << "| store | how a put is made durable | puts per commit | median µs | p90 µs | syncs per put "
-          "| × ours |\n|---|---|---|---|---|---|---|\n";
+       << "| store | how a put is made durable | puts per commit | median µs | mean µs | p90 µs | syncs per "
+          "put | × ours |\n|---|---|---|---|---|---|---|---|\n";
     table_md(md, tsv, always_rows);
     md << "\n";
     std::ofstream(o.out + "/sync_durable.md") << md.str();

@@ -187,6 +187,13 @@ bool may_have_holes(int fd, const struct stat &st) {
     return int64_t{st.st_blocks} * 512 < st.st_size || os_next_hole(fd, 0) < st.st_size;
 }
 
+bool changed_dir_blocks(const dbm_transaction *txn) {
+    for (int32_t b = 0; b < txn->dir_blocks_len; b++)
+        if (txn->dir_blocks[b] != nullptr)
+            return true;
+    return false;
+}
+
 // Sets aside the space the pages and directory blocks will take where the
 // files have none yet, so that a full disk fails the commit before the
 // commit record rather than half-way through writing them: past the end of
@@ -209,6 +216,9 @@ int reserve_space(DBM *db, TxnBlock **entries, size_t count) {
             return -1;
         i += n;
     }
+    // Most commits change no directory block: the file is not looked at.
+    if (!changed_dir_blocks(txn))
+        return 0;
     if (os_file_status(db->dir_fd, &st) < 0)
         return -1;
     holes = may_have_holes(db->dir_fd, st);
@@ -255,12 +265,6 @@ int journal_everything(DBM *db, TxnBlock **entries, size_t count, uint32_t chang
     return journal_commit(&txn->journal, change_count);
 }
 
-bool changed_dir_blocks(const dbm_transaction *txn) {
-    for (int32_t b = 0; b < txn->dir_blocks_len; b++)
-        if (txn->dir_blocks[b] != nullptr)
-            return true;
-    return false;
-}
 
 bool changed_anything(const dbm_transaction *txn) {
     return txn->pages.count > 0 || changed_dir_blocks(txn);
