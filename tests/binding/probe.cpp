@@ -35,7 +35,8 @@
 #define USE_MORVO_STUBS
 #include "morvo.h"
 #include "os_io.h"
-#include "storage.h"
+#include "class_layer.h"
+#include "sdbm_backend.h"
 #include "tcl_compat.h"
 
 namespace {
@@ -46,12 +47,12 @@ struct Handler {
 };
 
 const Handler handlers[] = {
-    {"open", StorageOpenCmd},         {"close", StorageCloseCmd},
-    {"set", StorageSetCmd},           {"exists", StorageExistsCmd},
-    {"names", StorageNamesCmd},       {"unset", StorageUnsetCmd},
-    {"firstkey", StorageFirstKeyCmd}, {"nextkey", StorageNextKeyCmd},
-    {"transaction", StorageTransactionCmd},
-    {"sync", StorageSyncCmd},         {"syncmode", StorageSyncModeCmd},
+    {"open", StoreOpenCmd},         {"close", StoreCloseCmd},
+    {"set", StoreSetCmd},           {"exists", StoreExistsCmd},
+    {"names", StoreNamesCmd},       {"unset", StoreUnsetCmd},
+    {"firstkey", StoreFirstKeyCmd}, {"nextkey", StoreNextKeyCmd},
+    {"transaction", StoreTransactionCmd},
+    {"sync", StoreSyncCmd},         {"syncmode", StoreSyncModeCmd},
 };
 
 Tcl_ObjCmdProc *
@@ -120,8 +121,8 @@ RawStoreCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (obj == NULL) {
         return TCL_ERROR;
     }
-    auto *rec = static_cast<StorageRecord *>(Morvo_GetClientData(obj));
-    if (rec == NULL) {
+    DBM *db = SdbmDatabaseOf(obj);
+    if (db == NULL) {
         Tcl_AppendResult(interp, "not open", (char *)NULL);
         return TCL_ERROR;
     }
@@ -134,7 +135,7 @@ RawStoreCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     datum k = {reinterpret_cast<char *>(key), static_cast<int32_t>(keyLen)};
     datum v = {reinterpret_cast<char *>(value), static_cast<int32_t>(valueLen)};
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(dbm_store(rec->db, k, v, DBM_REPLACE)));
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(dbm_store(db, k, v, DBM_REPLACE)));
     return TCL_OK;
 }
 
