@@ -35,28 +35,16 @@ Morvosdbm_Init(Tcl_Interp *interp)
         return TCL_ERROR;
     }
     fputs("in me", stderr);
-    Tcl_PkgProvide(interp, "morvo::store::sdbm", "1.1");
-    if (Tcl_PkgRequire(interp, "morvo::store", NULL, 0) == NULL) {
-        return TCL_ERROR;
-    }
-    int code = Tcl_VarEval(interp, "Class Storage=Sdbm -superclass Storage",
-                           (char *)NULL);
+    Morvo_Class *cl;
+    int code = StoreClassCreate(interp, "morvo::store::sdbm", "1.1", &cl);
     if (code != TCL_OK) {
         return code;
-    }
-    Morvo_Class *cl = Morvo_GetClass(interp, "Storage=Sdbm");
-    if (cl == NULL) {
-        return TCL_ERROR;
-    }
-    if (StoreClassAddMethods(interp, cl) != TCL_OK) {
-        return TCL_ERROR;
     }
     /* For the tie's traces on array, which cannot wrap their changes in
      * one script. */
     if (StoreCreateHelpers(interp, "::morvo::store::sdbm") != TCL_OK) {
         return TCL_ERROR;
     }
-    /* The class-creation script leaves the class name, which is shared. */
     StoreSetIntResult(interp, 1);
     return TCL_OK;
 }

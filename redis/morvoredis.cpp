@@ -44,25 +44,13 @@ Morvoredis_Init(Tcl_Interp *interp)
     if (Morvo_InitStubs(interp, "1.1", 0) == NULL) {
         return TCL_ERROR;
     }
-    Tcl_PkgProvide(interp, "morvo::store::redis", "1.1");
-    if (Tcl_PkgRequire(interp, "morvo::store", NULL, 0) == NULL) {
-        return TCL_ERROR;
-    }
-    int code = Tcl_VarEval(interp, "Class Storage=Redis -superclass Storage",
-                           (char *)NULL);
+    Morvo_Class *cl;
+    int code = StoreClassCreate(interp, "morvo::store::redis", "1.1", &cl);
     if (code != TCL_OK) {
         return code;
-    }
-    Morvo_Class *cl = Morvo_GetClass(interp, "Storage=Redis");
-    if (cl == NULL) {
-        return TCL_ERROR;
-    }
-    if (StoreClassAddMethods(interp, cl) != TCL_OK) {
-        return TCL_ERROR;
     }
     for (const Method &m : methods) {
         Morvo_AddInstanceMethod(interp, cl, m.name, m.proc, NULL, NULL);
     }
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(1));
     return TCL_OK;
 }

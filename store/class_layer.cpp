@@ -685,8 +685,23 @@ StoreDestroyCmd(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 int
-StoreClassAddMethods(Tcl_Interp *interp, Morvo_Class *cl)
+StoreClassCreate(Tcl_Interp *interp, const char *package,
+                 const char *version, Morvo_Class **clPtr)
 {
+    Tcl_PkgProvide(interp, package, version);
+    if (Tcl_PkgRequire(interp, "morvo::store", NULL, 0) == NULL) {
+        return TCL_ERROR;
+    }
+    const char *className = storeClassBackend.className;
+    int code = Tcl_VarEval(interp, "Class ", className, " -superclass Storage",
+                           (char *)NULL);
+    if (code != TCL_OK) {
+        return code;
+    }
+    Morvo_Class *cl = Morvo_GetClass(interp, className);
+    if (cl == NULL) {
+        return TCL_ERROR;
+    }
     static const struct {
         const char *name;
         Tcl_ObjCmdProc *proc;
@@ -700,10 +715,10 @@ StoreClassAddMethods(Tcl_Interp *interp, Morvo_Class *cl)
         {"sync", StoreSyncCmd},         {"syncmode", StoreSyncModeCmd},
     };
     for (const auto &m : methods) {
-        if (Morvo_AddInstanceMethod(interp, cl, m.name, m.proc, NULL, NULL)
-            != TCL_OK) {
-            return TCL_ERROR;
-        }
+        Morvo_AddInstanceMethod(interp, cl, m.name, m.proc, NULL, NULL);
     }
+    /* The class-creation script leaves the class name, which is shared. */
+    StoreSetIntResult(interp, 1);
+    *clPtr = cl;
     return TCL_OK;
 }

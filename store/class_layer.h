@@ -5,10 +5,9 @@
  *	exists, names, unset, firstkey, nextkey, transaction, sync, syncmode
  *	and destroy, their argument rules, messages and error codes,
  *	transaction scripts with savepoints, and an object's lifetime, over
- *	the backend the extension links (backend.h). An extension attaches
- *	the methods to its class with StoreClassAddMethods and may add
- *	methods of its own, which reach the backend's handle through
- *	StoreHandleOf.
+ *	the backend the extension links (backend.h). An extension creates
+ *	its class with StoreClassCreate and may add methods of its own,
+ *	which reach the backend's handle through StoreRecordOf.
  */
 #ifndef MORVO_STORE_CLASS_LAYER_H
 #define MORVO_STORE_CLASS_LAYER_H
@@ -32,12 +31,15 @@ struct StoreRecord {
 };
 
 /*
- * StoreClassAddMethods --
- *	Gives the class CL the methods of the layer.
+ * StoreClassCreate --
+ *	Provides PACKAGE VERSION and creates the backend's class, a subclass
+ *	of Storage (package morvo::store), with the methods of the layer.
  * Results:
- *	TCL_OK, or TCL_ERROR with Morvo's message.
+ *	TCL_OK with *clPtr set and the integer 1 as result, or the code and
+ *	message of what failed (the package stays provided).
  */
-int StoreClassAddMethods(Tcl_Interp *interp, Morvo_Class *cl);
+int StoreClassCreate(Tcl_Interp *interp, const char *package,
+                     const char *version, Morvo_Class **clPtr);
 
 /* The record of OBJ, made and attached when it has none. */
 StoreRecord *StoreRecordOf(Morvo_Object *obj);
