@@ -22,6 +22,7 @@
  */
 
 #include <errno.h>
+#include <string.h>
 
 #define USE_MORVO_STUBS
 #include "morvo.h"
@@ -325,21 +326,18 @@ StoreSetIntResult(Tcl_Interp *interp, int value)
 
 /*
  *----------------------------------------------------------------------
- * The methods.
+ * The methods, each called once Begin has checked the call (an object,
+ * the argument count, an open database where the method needs one).
  *----------------------------------------------------------------------
  */
 
+namespace {
+
 /* open name -- opens (creating if the backend does) the database NAME. */
 int
-StoreOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
-             Tcl_Obj *const objv[])
+OpenMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
+           int, Tcl_Obj *const objv[])
 {
-    Morvo_Object *obj;
-    StoreRecord *rec = nullptr;
-    int code = Begin(openRule, cd, interp, objc, objv, &obj, &rec);
-    if (code != TCL_OK) {
-        return code;
-    }
     if (StoreRefusedOpen("open", interp, obj)) {
         return TCL_ERROR;
     }
@@ -357,15 +355,9 @@ StoreOpenCmd(ClientData cd, Tcl_Interp *interp, int objc,
 
 /* close -- closes the database; refused in a transaction. */
 int
-StoreCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
-              Tcl_Obj *const objv[])
+CloseMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
+            int, Tcl_Obj *const[])
 {
-    Morvo_Object *obj;
-    StoreRecord *rec = nullptr;
-    int code = Begin(closeRule, cd, interp, objc, objv, &obj, &rec);
-    if (code != TCL_OK) {
-        return code;
-    }
     if (RefusedInTransaction(interp, "close", obj, rec)) {
         return TCL_ERROR;
     }
@@ -378,15 +370,9 @@ StoreCloseCmd(ClientData cd, Tcl_Interp *interp, int objc,
  * stores or replaces the pair and returns the value.
  */
 int
-StoreSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
-            Tcl_Obj *const objv[])
+SetMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
+          int objc, Tcl_Obj *const objv[])
 {
-    Morvo_Object *obj;
-    StoreRecord *rec = nullptr;
-    int code = Begin(setRule, cd, interp, objc, objv, &obj, &rec);
-    if (code != TCL_OK) {
-        return code;
-    }
     const StoreBackend &b = storeClassBackend;
     StoreFailure f;
     std::string what = std::string("set of variable '") + NameOf(obj) +
@@ -423,15 +409,9 @@ StoreSetCmd(ClientData cd, Tcl_Interp *interp, int objc,
 
 /* exists variable -- 1 if the key has a value, else 0. */
 int
-StoreExistsCmd(ClientData cd, Tcl_Interp *interp, int objc,
-               Tcl_Obj *const objv[])
+ExistsMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
+             int, Tcl_Obj *const objv[])
 {
-    Morvo_Object *obj;
-    StoreRecord *rec = nullptr;
-    int code = Begin(existsRule, cd, interp, objc, objv, &obj, &rec);
-    if (code != TCL_OK) {
-        return code;
-    }
     StoreFailure f;
     int found = storeClassBackend.fetch(rec->handle, objv[1], nullptr, &f);
     if (found < 0) {
@@ -444,15 +424,9 @@ StoreExistsCmd(ClientData cd, Tcl_Interp *interp, int objc,
 /* names -- all keys, in the backend's scan order; empty if none. A
  * failed step fails the whole list. */
 int
-StoreNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
-              Tcl_Obj *const objv[])
+NamesMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
+            int, Tcl_Obj *const[])
 {
-    Morvo_Object *obj;
-    StoreRecord *rec = nullptr;
-    int code = Begin(namesRule, cd, interp, objc, objv, &obj, &rec);
-    if (code != TCL_OK) {
-        return code;
-    }
     const StoreBackend &b = storeClassBackend;
     Tcl_Obj *list = Tcl_NewListObj(0, NULL);
     Tcl_IncrRefCount(list);
@@ -474,15 +448,9 @@ StoreNamesCmd(ClientData cd, Tcl_Interp *interp, int objc,
 
 /* unset key -- removes the pair; an error when there is none. */
 int
-StoreUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
-              Tcl_Obj *const objv[])
+UnsetMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
+            int, Tcl_Obj *const objv[])
 {
-    Morvo_Object *obj;
-    StoreRecord *rec = nullptr;
-    int code = Begin(unsetRule, cd, interp, objc, objv, &obj, &rec);
-    if (code != TCL_OK) {
-        return code;
-    }
     StoreFailure f;
     std::string what = std::string("unset of '") + Tcl_GetString(objv[1]) +
                        "' failed";
@@ -506,29 +474,17 @@ StoreUnsetCmd(ClientData cd, Tcl_Interp *interp, int objc,
 
 /* firstkey -- starts a key scan; the first key, or empty at the end. */
 int
-StoreFirstKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
-                 Tcl_Obj *const objv[])
+FirstKeyMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
+               int, Tcl_Obj *const[])
 {
-    Morvo_Object *obj;
-    StoreRecord *rec = nullptr;
-    int code = Begin(firstkeyRule, cd, interp, objc, objv, &obj, &rec);
-    if (code != TCL_OK) {
-        return code;
-    }
     return ScanStep(firstkeyRule, interp, obj, rec, true);
 }
 
 /* nextkey -- the next key of the scan, or empty at the end. */
 int
-StoreNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
-                Tcl_Obj *const objv[])
+NextKeyMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
+              int, Tcl_Obj *const[])
 {
-    Morvo_Object *obj;
-    StoreRecord *rec = nullptr;
-    int code = Begin(nextkeyRule, cd, interp, objc, objv, &obj, &rec);
-    if (code != TCL_OK) {
-        return code;
-    }
     return ScanStep(nextkeyRule, interp, obj, rec, false);
 }
 
@@ -543,15 +499,9 @@ StoreNextKeyCmd(ClientData cd, Tcl_Interp *interp, int objc,
  * object or interpreter is deleted while it runs is rolled back.
  */
 int
-StoreTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
-                    Tcl_Obj *const objv[])
+TransactionMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
+                  int, Tcl_Obj *const objv[])
 {
-    Morvo_Object *obj;
-    StoreRecord *rec = nullptr;
-    int code = Begin(transactionRule, cd, interp, objc, objv, &obj, &rec);
-    if (code != TCL_OK) {
-        return code;
-    }
     /* Kept: the object's name may go with its command. */
     std::string name = NameOf(obj);
     std::string what = "transaction on '" + name + "' failed";
@@ -561,7 +511,7 @@ StoreTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
     }
     int depth = TransactionDepth(rec);
     int outermost = depth == 1;
-    code = Tcl_EvalObjEx(interp, objv[1], 0);
+    int code = Tcl_EvalObjEx(interp, objv[1], 0);
     /* Levels the script began and did not end are part of its own: they
      * go back before its level ends (a failure to is the doom of the
      * transaction, and shows at its commit). */
@@ -606,15 +556,9 @@ StoreTransactionCmd(ClientData cd, Tcl_Interp *interp, int objc,
  * backend can; the changes of a running transaction wait for its
  * commit. */
 int
-StoreSyncCmd(ClientData cd, Tcl_Interp *interp, int objc,
-             Tcl_Obj *const objv[])
+SyncMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
+           int, Tcl_Obj *const[])
 {
-    Morvo_Object *obj;
-    StoreRecord *rec = nullptr;
-    int code = Begin(syncRule, cd, interp, objc, objv, &obj, &rec);
-    if (code != TCL_OK) {
-        return code;
-    }
     StoreFailure f;
     if (storeClassBackend.sync(rec->handle, &f) != 0) {
         return Failed(syncRule, interp, obj, "", &f);
@@ -630,15 +574,9 @@ StoreSyncCmd(ClientData cd, Tcl_Interp *interp, int objc,
  * stays); the result is the mode in force.
  */
 int
-StoreSyncModeCmd(ClientData cd, Tcl_Interp *interp, int objc,
-                 Tcl_Obj *const objv[])
+SyncModeMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
+               int objc, Tcl_Obj *const objv[])
 {
-    Morvo_Object *obj;
-    StoreRecord *rec = nullptr;
-    int code = Begin(syncModeRule, cd, interp, objc, objv, &obj, &rec);
-    if (code != TCL_OK) {
-        return code;
-    }
     if (objc == 2) {
         int mode;
         if (MorvoGetSyncMode(interp, objv[1], &mode) != TCL_OK) {
@@ -661,15 +599,9 @@ StoreSyncModeCmd(ClientData cd, Tcl_Interp *interp, int objc,
  * the object's transaction runs, whose record must outlive its script.
  */
 int
-StoreDestroyCmd(ClientData cd, Tcl_Interp *interp, int objc,
-                Tcl_Obj *const objv[])
+DestroyMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
+              int, Tcl_Obj *const[])
 {
-    Morvo_Object *obj;
-    StoreRecord *rec = nullptr;
-    int code = Begin(destroyRule, cd, interp, objc, objv, &obj, &rec);
-    if (code != TCL_OK) {
-        return code;
-    }
     if (RefusedInTransaction(interp, "destroy", obj, rec)) {
         return TCL_ERROR;
     }
@@ -682,6 +614,41 @@ StoreDestroyCmd(ClientData cd, Tcl_Interp *interp, int objc,
     }
     Tcl_ResetResult(interp);
     return TCL_OK;
+}
+
+/* The methods by name, as Morvo calls them (objv[0]). */
+const struct {
+    const MethodRule &rule;
+    int (*body)(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
+                int objc, Tcl_Obj *const objv[]);
+} methods[] = {
+    {openRule, OpenMethod},         {closeRule, CloseMethod},
+    {setRule, SetMethod},           {existsRule, ExistsMethod},
+    {namesRule, NamesMethod},       {unsetRule, UnsetMethod},
+    {firstkeyRule, FirstKeyMethod}, {nextkeyRule, NextKeyMethod},
+    {transactionRule, TransactionMethod},
+    {destroyRule, DestroyMethod},
+    {syncRule, SyncMethod},         {syncModeRule, SyncModeMethod},
+};
+
+} // namespace
+
+int
+StoreMethodCmd(ClientData cd, Tcl_Interp *interp, int objc,
+               Tcl_Obj *const objv[])
+{
+    const char *name = Tcl_GetString(objv[0]);
+    for (const auto &m : methods) {
+        if (strcmp(m.rule.accepts.name, name) == 0) {
+            Morvo_Object *obj;
+            StoreRecord *rec = nullptr;
+            int code = Begin(m.rule, cd, interp, objc, objv, &obj, &rec);
+            return code != TCL_OK ? code : m.body(interp, obj, rec, objc, objv);
+        }
+    }
+    Tcl_AppendResult(interp, "no method ", name, " in the class layer",
+                     (char *)NULL);
+    return TCL_ERROR;
 }
 
 int
@@ -702,20 +669,9 @@ StoreClassCreate(Tcl_Interp *interp, const char *package,
     if (cl == NULL) {
         return TCL_ERROR;
     }
-    static const struct {
-        const char *name;
-        Tcl_ObjCmdProc *proc;
-    } methods[] = {
-        {"open", StoreOpenCmd},         {"close", StoreCloseCmd},
-        {"set", StoreSetCmd},           {"exists", StoreExistsCmd},
-        {"names", StoreNamesCmd},       {"unset", StoreUnsetCmd},
-        {"firstkey", StoreFirstKeyCmd}, {"nextkey", StoreNextKeyCmd},
-        {"transaction", StoreTransactionCmd},
-        {"destroy", StoreDestroyCmd},
-        {"sync", StoreSyncCmd},         {"syncmode", StoreSyncModeCmd},
-    };
     for (const auto &m : methods) {
-        Morvo_AddInstanceMethod(interp, cl, m.name, m.proc, NULL, NULL);
+        Morvo_AddInstanceMethod(interp, cl, m.rule.accepts.name,
+                                StoreMethodCmd, NULL, NULL);
     }
     /* The class-creation script leaves the class name, which is shared. */
     StoreSetIntResult(interp, 1);

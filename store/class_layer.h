@@ -71,22 +71,15 @@ int StoreFailed(Tcl_Interp *interp, const char *method, const char *name,
                 const std::string &what, StoreFailure *f);
 
 /*
- * The method handlers, each called by Morvo with the receiving object as
- * client data, objv[0] being the method name; TCL_OK with the method's
- * result, or TCL_ERROR with a message. Exported for the test probe.
+ * StoreMethodCmd --
+ *	The handler of every method of the layer, called by Morvo with the
+ *	receiving object as client data, objv[0] being the method's name,
+ *	by which it finds the method. Exported for the test probe.
+ * Results:
+ *	TCL_OK with the method's result, or TCL_ERROR with a message.
  */
-int StoreOpenCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int StoreCloseCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int StoreSetCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int StoreExistsCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int StoreNamesCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int StoreUnsetCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int StoreFirstKeyCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int StoreNextKeyCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int StoreTransactionCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int StoreSyncCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int StoreSyncModeCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
-int StoreDestroyCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+int StoreMethodCmd(ClientData cd, Tcl_Interp *interp, int objc,
+                   Tcl_Obj *const objv[]);
 
 /*
  * StoreCreateHelpers --

@@ -41,30 +41,12 @@
 
 namespace {
 
-struct Handler {
-    const char *name;
-    Tcl_ObjCmdProc *proc;
-};
-
-const Handler handlers[] = {
-    {"open", StoreOpenCmd},         {"close", StoreCloseCmd},
-    {"set", StoreSetCmd},           {"exists", StoreExistsCmd},
-    {"names", StoreNamesCmd},       {"unset", StoreUnsetCmd},
-    {"firstkey", StoreFirstKeyCmd}, {"nextkey", StoreNextKeyCmd},
-    {"transaction", StoreTransactionCmd},
-    {"sync", StoreSyncCmd},         {"syncmode", StoreSyncModeCmd},
-};
-
+/* Every method of the class has the class layer's one handler, which
+ * finds the method by the name in objv[0]. */
 Tcl_ObjCmdProc *
-FindHandler(Tcl_Interp *interp, Tcl_Obj *name)
+FindHandler(Tcl_Interp *, Tcl_Obj *)
 {
-    for (const Handler &h : handlers) {
-        if (strcmp(h.name, Tcl_GetString(name)) == 0) {
-            return h.proc;
-        }
-    }
-    Tcl_AppendResult(interp, "no handler ", Tcl_GetString(name), (char *)NULL);
-    return NULL;
+    return StoreMethodCmd;
 }
 
 /* The Morvo record of the object command name (its client data). */
