@@ -35,16 +35,25 @@ struct StoreHandle;
  * HEAD is the operation's: "set of variable 'NAME' failed", "unset of
  * 'KEY' failed", "transaction on 'NAME' failed", "commit of transaction
  * on 'NAME' failed", "rollback of transaction on 'NAME' failed", "Open on
- * 'NAME' failed with 'FILE'".
+ * 'NAME' failed with 'FILE'". The reads (fetch, the scans), sync and
+ * setSyncMode have no head: they fail in STORE_CALL; begin may; commit
+ * and release, whose reason may stand after "commit of transaction on
+ * 'NAME' failed", fail in STORE_INLINE.
  */
 enum StoreForm { STORE_CALL, STORE_INLINE, STORE_BELOW };
 
 /* Why an operation failed: the reason's form and words, and the error
- * code (a list, one reference held; StoreFailureClear drops it). */
+ * code (a list, one reference held; StoreFailureClear, or the end of the
+ * structure, drops it). */
 struct StoreFailure {
     StoreForm form = STORE_CALL;
     std::string reason;
     Tcl_Obj *errorCode = nullptr;
+
+    StoreFailure() = default;
+    StoreFailure(const StoreFailure &) = delete;
+    StoreFailure &operator=(const StoreFailure &) = delete;
+    ~StoreFailure();
 };
 
 /* The key scans a handle keeps: the one of firstkey/nextkey, and the one

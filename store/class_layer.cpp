@@ -211,6 +211,11 @@ StoreFail(StoreFailure *f, StoreForm form, const std::string &reason,
     f->errorCode = code;
 }
 
+StoreFailure::~StoreFailure()
+{
+    StoreFailureClear(this);
+}
+
 void
 StoreFailureClear(StoreFailure *f)
 {

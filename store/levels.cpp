@@ -366,6 +366,11 @@ TransactionLeave(StoreRecord *rec, bool keep, StoreFailure *f)
 {
     const StoreBackend &b = storeClassBackend;
     Transaction *txn = rec->txn;
+    if (txn == nullptr) {
+        StoreFail(f, STORE_INLINE, Tcl_ErrnoMsg(EINVAL),
+                  StorePosixCode(EINVAL));
+        return -1;
+    }
     if (txn->cancelled) {
         /* The backend's transaction is gone already. */
         txn->depth--;
