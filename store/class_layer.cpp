@@ -152,6 +152,19 @@ Failed(const MethodRule &rule, Tcl_Interp *interp, Morvo_Object *obj,
     return StoreFailed(interp, rule.accepts.name, NameOf(obj), what, f);
 }
 
+/* The heads of the messages of a failed write (made only on failure). */
+std::string
+SetHead(Morvo_Object *obj)
+{
+    return std::string("set of variable '") + NameOf(obj) + "' failed";
+}
+
+std::string
+UnsetHead(Tcl_Obj *key)
+{
+    return std::string("unset of '") + Tcl_GetString(key) + "' failed";
+}
+
 /*
  * RefusedInTransaction --
  *	Leaves "Called METHOD on 'NAME' during a transaction." with the error
@@ -380,13 +393,11 @@ SetMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
 {
     const StoreBackend &b = storeClassBackend;
     StoreFailure f;
-    std::string what = std::string("set of variable '") + NameOf(obj) +
-                       "' failed";
     if (objc == 2) {
         Tcl_Obj *value = nullptr;
         int found = b.fetch(rec->handle, objv[1], &value, &f);
         if (found < 0) {
-            return Failed(setRule, interp, obj, what, &f);
+            return Failed(setRule, interp, obj, SetHead(obj), &f);
         }
         if (found == 0) {
             Morvo_ErrorMessage(interp, "no such variable '",
@@ -403,10 +414,10 @@ SetMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
     if (TransactionCancelled(rec)) {
         StoreFail(&f, STORE_BELOW, Tcl_ErrnoMsg(ECANCELED),
                   StorePosixCode(ECANCELED));
-        return Failed(setRule, interp, obj, what, &f);
+        return Failed(setRule, interp, obj, SetHead(obj), &f);
     }
     if (b.store(rec->handle, objv[1], objv[2], &f) != 0) {
-        return Failed(setRule, interp, obj, what, &f);
+        return Failed(setRule, interp, obj, SetHead(obj), &f);
     }
     Tcl_SetObjResult(interp, objv[2]);
     return TCL_OK;
@@ -457,16 +468,14 @@ UnsetMethod(Tcl_Interp *interp, Morvo_Object *obj, StoreRecord *rec,
             int, Tcl_Obj *const objv[])
 {
     StoreFailure f;
-    std::string what = std::string("unset of '") + Tcl_GetString(objv[1]) +
-                       "' failed";
     if (TransactionCancelled(rec)) {
         StoreFail(&f, STORE_INLINE, Tcl_ErrnoMsg(ECANCELED),
                   StorePosixCode(ECANCELED));
-        return Failed(unsetRule, interp, obj, what, &f);
+        return Failed(unsetRule, interp, obj, UnsetHead(objv[1]), &f);
     }
     int removed = storeClassBackend.remove(rec->handle, objv[1], &f);
     if (removed < 0) {
-        return Failed(unsetRule, interp, obj, what, &f);
+        return Failed(unsetRule, interp, obj, UnsetHead(objv[1]), &f);
     }
     if (removed == 0) {
         Morvo_ErrorMessage(interp, "Tried to unset '", Tcl_GetString(objv[1]),
