@@ -123,4 +123,19 @@ bool HashDurable(StoreHandle *h, std::string *reason, Tcl_Obj **errorCode);
 bool ServerDurable(StoreHandle *h, size_t index, std::string *reason,
                    Tcl_Obj **errorCode);
 
+/* Ends the transaction's watch (UNWATCH) where its connection still
+ * stands; forgets the transaction's writes and its watch (commit.cpp). */
+void Unwatch(StoreHandle *h);
+void EndTransaction(StoreHandle *h);
+
+/*
+ * Commit --
+ *	Sends the overlay as MULTI, one HDEL of the removed keys, HSETs of
+ *	the stored pairs and EXEC, all at once on the watching connection.
+ * Results:
+ *	true, or false with *reason (to follow "failed: ") and a new list
+ *	*errorCode.
+ */
+bool Commit(StoreHandle *h, std::string *reason, Tcl_Obj **errorCode);
+
 #endif /* MORVOREDIS_HANDLE_H */
