@@ -35,35 +35,18 @@
 #define USE_MORVO_STUBS
 #include "morvo.h"
 #include "os_io.h"
-#include "storage.h"
+#include "class_layer.h"
+#include "sdbm_backend.h"
 #include "tcl_compat.h"
 
 namespace {
 
-struct Handler {
-    const char *name;
-    Tcl_ObjCmdProc *proc;
-};
-
-const Handler handlers[] = {
-    {"open", StorageOpenCmd},         {"close", StorageCloseCmd},
-    {"set", StorageSetCmd},           {"exists", StorageExistsCmd},
-    {"names", StorageNamesCmd},       {"unset", StorageUnsetCmd},
-    {"firstkey", StorageFirstKeyCmd}, {"nextkey", StorageNextKeyCmd},
-    {"transaction", StorageTransactionCmd},
-    {"sync", StorageSyncCmd},         {"syncmode", StorageSyncModeCmd},
-};
-
+/* Every method of the class has the class layer's one handler, which
+ * finds the method by the name in objv[0]. */
 Tcl_ObjCmdProc *
-FindHandler(Tcl_Interp *interp, Tcl_Obj *name)
+FindHandler(Tcl_Interp *, Tcl_Obj *)
 {
-    for (const Handler &h : handlers) {
-        if (strcmp(h.name, Tcl_GetString(name)) == 0) {
-            return h.proc;
-        }
-    }
-    Tcl_AppendResult(interp, "no handler ", Tcl_GetString(name), (char *)NULL);
-    return NULL;
+    return StoreMethodCmd;
 }
 
 /* The Morvo record of the object command name (its client data). */
@@ -120,8 +103,8 @@ RawStoreCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (obj == NULL) {
         return TCL_ERROR;
     }
-    auto *rec = static_cast<StorageRecord *>(Morvo_GetClientData(obj));
-    if (rec == NULL) {
+    DBM *db = SdbmDatabaseOf(obj);
+    if (db == NULL) {
         Tcl_AppendResult(interp, "not open", (char *)NULL);
         return TCL_ERROR;
     }
@@ -134,7 +117,7 @@ RawStoreCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     datum k = {reinterpret_cast<char *>(key), static_cast<int32_t>(keyLen)};
     datum v = {reinterpret_cast<char *>(value), static_cast<int32_t>(valueLen)};
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(dbm_store(rec->db, k, v, DBM_REPLACE)));
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(dbm_store(db, k, v, DBM_REPLACE)));
     return TCL_OK;
 }
 

@@ -190,6 +190,19 @@ namespace eval ::transactioncases {
             transactioncases::peer t
             list $r $m [dict get $o -errorcode] [t set a] [t set b 2] [info commands s]
         } {ok {1 {transaction on 's' rolled back: its object was deleted.} {MORVO STORAGE DELETED} 0 2 {}}}
+        {an object deleted inside a savepoint fails the savepoint at once} {} {
+            s set a 0
+        } {
+            catch {
+                s transaction {
+                    catch {s transaction {s set a 1; rename s {}; string cat ok}} ::inner
+                }
+            } m o
+            transactioncases::peer t
+            list $::inner $m [dict get $o -errorcode] [t set a]
+        } {ok {{transaction on 's' rolled back: its object was deleted.}
+               {transaction on 's' rolled back: its object was deleted.}
+               {MORVO STORAGE DELETED} 0}}
         {another object's writes and transactions fail at once inside} {exclusive} {
             s set a 1
             transactioncases::peer t

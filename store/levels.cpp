@@ -1,46 +1,25 @@
 /*
- * transaction.cpp --
+ * levels.cpp --
  *
- *	The levels of the method transaction on one Storage=Sdbm record
- *	(transaction.h): the engine's transaction for the outermost, and the
- *	savepoints inside it with their undo logs.
- *
- *	The outermost level keeps no log: dbm_abort undoes all of it. A
- *	savepoint's log holds one entry per key, made before the level's
- *	first store or delete of that key, so that writing the entries back
- *	(newest first) gives every key the value it had when the level began.
- *	A savepoint that ends well moves to the level around it the entries
- *	of keys that level has not changed yet; the others' older entries
- *	stand.
+ *	The levels of the method transaction on one object of a store class
+ *	(levels.h): the backend's transaction for the outermost, its
+ *	savepoints inside it, and the ends that come from outside them
+ *	(a limit of the interpreter, the end of the thread).
  */
 
 #include <errno.h>
 
-#include <string>
-#include <unordered_set>
 #include <vector>
 
-#include "storage.h"
-#include "transaction.h"
-
-/* What a key was before a savepoint first changed it. */
-struct UndoEntry {
-    std::string key;   /* the key's bytes, terminator included */
-    bool existed;      /* whether it had a value */
-    std::string value; /* that value's bytes, when it had one */
-};
-
-/* The undo log of one savepoint. */
-struct SavepointLog {
-    std::vector<UndoEntry> entries;         /* in the order they were made */
-    std::unordered_set<std::string> keys;   /* the keys of entries */
-};
+#include "class_layer.h"
+#include "levels.h"
 
 struct Transaction {
-    int depth = 0;      /* levels running; 1 is the engine's alone */
-    int doomedErr = 0;  /* errno of a savepoint not written back, or 0 */
-    bool cancelled = false; /* the engine's transaction was aborted from
-                             * outside (TransactionCancel) */
+    int depth = 0;      /* levels running; 1 is the backend's alone */
+    StoreFailure doomed; /* why a savepoint was not undone: no reason
+                          * while none failed */
+    bool cancelled = false; /* the backend's transaction was rolled back
+                             * from outside (TransactionCancel) */
     Tcl_Interp *limitInterp = nullptr; /* whose limits cancel it (an
                                         * outermost level of Begin) */
     bool limitReached = false; /* a limit of limitInterp was reached and
@@ -60,54 +39,11 @@ struct Transaction {
     bool commandBound = false; /* begun for one command of limitInterp
                                 * (Begin -command), which has a parent:
                                 * settleTrace stays while it runs */
-    std::vector<SavepointLog> savepoints; /* levels 2 .. depth */
     std::vector<bool> begun; /* per level, outermost first: started by
                               * the command Begin */
 };
 
 namespace {
-
-/* A std::string of a datum's bytes (the datum must not be null). */
-std::string
-BytesOf(datum d)
-{
-    return std::string(d.dptr, static_cast<size_t>(d.dsize));
-}
-
-datum
-DatumOf(const std::string &s)
-{
-    return datum{const_cast<char *>(s.data()), static_cast<int32_t>(s.size())};
-}
-
-/*
- * WriteBack --
- *	Gives every key of LOG its value from before the savepoint, newest
- *	entry first.
- * Results:
- *	0, or the errno of the first write that failed (the others are still
- *	tried, to leave as little of the savepoint as can be helped).
- */
-int
-WriteBack(DBM *db, const SavepointLog &log)
-{
-    int firstErr = 0;
-    for (auto it = log.entries.rbegin(); it != log.entries.rend(); ++it) {
-        errno = 0;
-        int failed;
-        if (it->existed) {
-            failed = dbm_store(db, DatumOf(it->key), DatumOf(it->value),
-                               DBM_REPLACE) != 0;
-        } else {
-            /* An absent key (errno untouched) is as it should be. */
-            failed = dbm_delete(db, DatumOf(it->key)) != 0 && errno != 0;
-        }
-        if (failed && firstErr == 0) {
-            firstErr = errno != 0 ? errno : EIO;
-        }
-    }
-    return firstErr;
-}
 
 void CancelAtLimit(ClientData data, Tcl_Interp *interp);
 void CancelAtThreadExit(ClientData data);
@@ -118,7 +54,7 @@ constexpr int CANCELLING_LIMITS[] = {TCL_LIMIT_COMMANDS, TCL_LIMIT_TIME};
 
 /* Removes the trace of REC that watches a limit's callbacks, if any. */
 void
-DropSettleTrace(StorageRecord *rec)
+DropSettleTrace(StoreRecord *rec)
 {
     Transaction *txn = rec->txn;
     if (txn->settleTrace != nullptr) {
@@ -132,7 +68,7 @@ DropSettleTrace(StorageRecord *rec)
 /* Stops REC's transaction from being cancelled by the limits of its
  * interpreter. */
 void
-UnwatchLimits(StorageRecord *rec)
+UnwatchLimits(StoreRecord *rec)
 {
     Transaction *txn = rec->txn;
     if (txn->limitInterp != nullptr) {
@@ -157,7 +93,7 @@ UnwatchLimits(StorageRecord *rec)
  *	thread-exit handler.
  */
 void
-TransactionCancel(StorageRecord *rec)
+TransactionCancel(StoreRecord *rec)
 {
     Transaction *txn = rec->txn;
     if (txn == nullptr || txn->cancelled) {
@@ -165,9 +101,8 @@ TransactionCancel(StorageRecord *rec)
     }
     UnwatchLimits(rec);
     Tcl_DeleteThreadExitHandler(CancelAtThreadExit, rec);
-    dbm_abort(rec->db);
+    storeClassBackend.rollback(rec->handle);
     txn->cancelled = true;
-    txn->savepoints.clear();
 }
 
 int SettleTraceProc(ClientData data, Tcl_Interp *interp, int level,
@@ -179,7 +114,7 @@ void SettleTraceDeleted(ClientData data);
  * cancelled when the limit is still exceeded, going on when a handler
  * raised it. */
 void
-SettleNow(StorageRecord *rec)
+SettleNow(StoreRecord *rec)
 {
     Transaction *txn = rec->txn;
     if (Tcl_LimitExceeded(txn->limitInterp)) {
@@ -195,7 +130,7 @@ SettleNow(StorageRecord *rec)
 
 /* Puts REC's trace on the commands of PARENT. */
 void
-WatchParent(StorageRecord *rec, Tcl_Interp *parent)
+WatchParent(StoreRecord *rec, Tcl_Interp *parent)
 {
     Transaction *txn = rec->txn;
     txn->traceInterp = parent;
@@ -257,7 +192,7 @@ HasLimitCallback(Tcl_Interp *parent, Tcl_Interp *limited)
 void
 CancelAtLimit(ClientData data, Tcl_Interp *limited)
 {
-    auto *rec = static_cast<StorageRecord *>(data);
+    auto *rec = static_cast<StoreRecord *>(data);
     Transaction *txn = rec->txn;
     Tcl_Interp *parent = Tcl_GetParent(limited);
     /* The look-up's commands in the parent settle nothing. */
@@ -279,7 +214,7 @@ CancelAtLimit(ClientData data, Tcl_Interp *limited)
 int
 SettleAsync(ClientData data, Tcl_Interp *interp, int code)
 {
-    auto *rec = static_cast<StorageRecord *>(data);
+    auto *rec = static_cast<StoreRecord *>(data);
     Transaction *txn = rec->txn;
     if (!txn->limitReached || txn->inLookup) {
         return code;
@@ -295,7 +230,7 @@ int
 SettleTraceProc(ClientData data, Tcl_Interp *, int level, const char *,
                 Tcl_Command, int, Tcl_Obj *const[])
 {
-    auto *rec = static_cast<StorageRecord *>(data);
+    auto *rec = static_cast<StoreRecord *>(data);
     Transaction *txn = rec->txn;
     if (txn->inLookup) {
         return TCL_OK;
@@ -325,7 +260,7 @@ SettleTraceProc(ClientData data, Tcl_Interp *, int level, const char *,
 void
 SettleTraceDeleted(ClientData data)
 {
-    auto *rec = static_cast<StorageRecord *>(data);
+    auto *rec = static_cast<StoreRecord *>(data);
     if (rec->txn != nullptr) {
         rec->txn->settleTrace = nullptr;
     }
@@ -336,29 +271,39 @@ SettleTraceDeleted(ClientData data)
 void
 CancelAtThreadExit(ClientData data)
 {
-    TransactionCancel(static_cast<StorageRecord *>(data));
+    TransactionCancel(static_cast<StoreRecord *>(data));
 }
 
 /* Frees the levels of REC, which runs no transaction any more. */
 void
-FreeTransaction(StorageRecord *rec)
+FreeTransaction(StoreRecord *rec)
 {
     if (!rec->txn->cancelled) {
         UnwatchLimits(rec);
         Tcl_DeleteThreadExitHandler(CancelAtThreadExit, rec);
     }
+    StoreFailureClear(&rec->txn->doomed);
     delete rec->txn;
     rec->txn = nullptr;
+}
+
+/* Fills *f with ECANCELED, the error of a cancelled transaction. */
+void
+Cancelled(StoreFailure *f)
+{
+    StoreFail(f, STORE_INLINE, Tcl_ErrnoMsg(ECANCELED),
+              StorePosixCode(ECANCELED));
 }
 
 } // namespace
 
 int
-TransactionEnter(StorageRecord *rec, Tcl_Interp *interp, bool begun,
-                 bool commandBound)
+TransactionEnter(StoreRecord *rec, Tcl_Interp *interp, bool begun,
+                 bool commandBound, StoreFailure *f)
 {
+    const StoreBackend &b = storeClassBackend;
     if (rec->txn == nullptr) {
-        if (dbm_begin(rec->db) != 0) {
+        if (b.begin(rec->handle, f) != 0) {
             return -1;
         }
         rec->txn = new Transaction;
@@ -383,145 +328,103 @@ TransactionEnter(StorageRecord *rec, Tcl_Interp *interp, bool begun,
         return 0;
     }
     if (rec->txn->cancelled) {
-        errno = ECANCELED;
+        Cancelled(f);
         return -1;
     }
-    rec->txn->savepoints.emplace_back();
+    if (b.savepoint(rec->handle, f) != 0) {
+        return -1;
+    }
     rec->txn->depth++;
     rec->txn->begun.push_back(begun);
     return 0;
 }
 
-int
-TransactionCancelled(const StorageRecord *rec)
+bool
+TransactionCancelled(const StoreRecord *rec)
 {
-    return rec->txn != nullptr && rec->txn->cancelled ? ECANCELED : 0;
+    return rec->txn != nullptr && rec->txn->cancelled;
 }
 
 bool
-TransactionInnermostBegun(const StorageRecord *rec)
+TransactionInnermostBegun(const StoreRecord *rec)
 {
     return rec->txn != nullptr && rec->txn->begun.back();
 }
 
-int
-TransactionUnwind(StorageRecord *rec, int depth)
+void
+TransactionUnwind(StoreRecord *rec, int depth)
 {
-    int firstErr = 0;
     while (TransactionDepth(rec) > depth) {
-        if (TransactionLeave(rec, false) != 0 && firstErr == 0) {
-            firstErr = errno;
-        }
+        StoreFailure f;
+        TransactionLeave(rec, false, &f);
+        StoreFailureClear(&f);
     }
-    return firstErr;
 }
 
 int
-TransactionNoteWrite(StorageRecord *rec, datum key)
+TransactionLeave(StoreRecord *rec, bool keep, StoreFailure *f)
 {
-    Transaction *txn = rec->txn;
-    /* A key over PAIR_MAX has no pair to keep, and the write fails. A
-     * cancelled transaction has no savepoints left. */
-    if (txn == nullptr || txn->savepoints.empty() || key.dptr == nullptr
-        || key.dsize <= 0 || key.dsize > PAIR_MAX) {
-        return 0;
-    }
-    SavepointLog &log = txn->savepoints.back();
-    std::string keyBytes = BytesOf(key);
-    if (log.keys.count(keyBytes) != 0) {
-        return 0;
-    }
-    errno = 0;
-    datum old = dbm_fetch(rec->db, key);
-    if (old.dptr == nullptr && errno != 0) {
-        return -1;
-    }
-    UndoEntry entry;
-    entry.key = keyBytes;
-    entry.existed = old.dptr != nullptr;
-    if (entry.existed) {
-        entry.value = BytesOf(old);
-    }
-    log.entries.push_back(std::move(entry));
-    log.keys.insert(std::move(keyBytes));
-    return 0;
-}
-
-int
-TransactionLeave(StorageRecord *rec, bool keep)
-{
+    const StoreBackend &b = storeClassBackend;
     Transaction *txn = rec->txn;
     if (txn == nullptr) {
-        errno = EINVAL;
+        StoreFail(f, STORE_INLINE, Tcl_ErrnoMsg(EINVAL),
+                  StorePosixCode(EINVAL));
         return -1;
     }
     if (txn->cancelled) {
-        /* The engine's transaction is gone already. */
+        /* The backend's transaction is gone already. */
         txn->depth--;
         txn->begun.pop_back();
         if (txn->depth == 0) {
             FreeTransaction(rec);
         }
-        errno = keep ? ECANCELED : 0;
-        return keep ? -1 : 0;
-    }
-    if (txn->depth == 1) {
-        int result = 0;
-        int err = 0;
-        if (keep && txn->doomedErr == 0) {
-            result = dbm_commit(rec->db);
-            err = errno;
-        } else {
-            dbm_abort(rec->db);
-            if (keep) {
-                result = -1;
-                err = txn->doomedErr;
-            }
-        }
-        FreeTransaction(rec);
-        errno = err;
-        return result;
-    }
-    SavepointLog log = std::move(txn->savepoints.back());
-    txn->savepoints.pop_back();
-    txn->begun.pop_back();
-    txn->depth--;
-    if (!keep) {
-        int err = WriteBack(rec->db, log);
-        if (err != 0) {
-            if (txn->doomedErr == 0) {
-                txn->doomedErr = err;
-            }
-            errno = err;
+        if (keep) {
+            Cancelled(f);
             return -1;
         }
         return 0;
     }
-    if (!txn->savepoints.empty()) {
-        SavepointLog &outer = txn->savepoints.back();
-        for (UndoEntry &entry : log.entries) {
-            if (outer.keys.insert(entry.key).second) {
-                outer.entries.push_back(std::move(entry));
+    bool doomed = txn->doomed.errorCode != nullptr;
+    if (txn->depth == 1) {
+        int result = 0;
+        if (keep && !doomed) {
+            result = b.commit(rec->handle, f);
+        } else {
+            b.rollback(rec->handle);
+            if (keep) {
+                StoreFail(f, STORE_INLINE, txn->doomed.reason,
+                          txn->doomed.errorCode);
+                result = -1;
             }
         }
+        FreeTransaction(rec);
+        return result;
+    }
+    txn->begun.pop_back();
+    txn->depth--;
+    if (b.release(rec->handle, keep, f) != 0) {
+        if (!doomed) {
+            StoreFail(&txn->doomed, f->form, f->reason, f->errorCode);
+        }
+        return -1;
     }
     return 0;
 }
 
 int
-TransactionDepth(const StorageRecord *rec)
+TransactionDepth(const StoreRecord *rec)
 {
     return rec->txn != nullptr ? rec->txn->depth : 0;
 }
 
 void
-TransactionDiscard(StorageRecord *rec)
+TransactionDiscard(StoreRecord *rec)
 {
     if (rec->txn != nullptr) {
         bool cancelled = rec->txn->cancelled;
         FreeTransaction(rec);
         if (!cancelled) {
-            dbm_abort(rec->db);
+            storeClassBackend.rollback(rec->handle);
         }
     }
 }
