@@ -26,8 +26,11 @@ demo-build:
 # tclsh for PREFIX=/usr/local), the man page to $(PREFIX)/share/man/mann.
 # A Tcl 9 build ($(TCL9_BUILD), mk/tcl9.mk) puts its libraries into the
 # same package folders, whose indexes load the one for the Tcl that asks.
+# The C library goes to $(PREFIX)/lib, whose cache ld.so reads: ldconfig
+# brings libmorvosdbm.so.1 into it (as root, for a real install).
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+	@if [ "$$(id -u)" = 0 ] && [ -z "$(DESTDIR)" ] && command -v ldconfig > /dev/null; then ldconfig; fi
 	@if [ -f $(TCL9_BUILD)/CMakeCache.txt ]; then \
 	  echo "install: the Tcl 9 build in $(TCL9_BUILD)"; \
 	  cmake --build $(TCL9_BUILD) -j $(JOBS) --target morvo morvosdbm && \
