@@ -3,9 +3,11 @@
 PREFIX ?= /usr/local
 TCLSH ?= tclsh
 
-# What the demo runs: the three Tcl packages (the engine comes with the
-# sdbm one) and the command-line tool.
-DEMO_TARGETS := morvo morvosdbm morvosdbm_tool
+# What the demo builds: the Tcl packages (the engine comes with the sdbm
+# one; the script packages need no build), Storage=Redis (morvoredis, on
+# hiredis, which the demo's package list installs), so that every package
+# whose index the build folder holds loads, and the command-line tool.
+DEMO_TARGETS := morvo morvosdbm morvoredis morvosdbm_tool
 
 .PHONY: demo demo-build install
 
