@@ -174,7 +174,7 @@ int tool::run_command_line(int argc, char **argv) {
     load->add_flag("--insert", insert, "Keep the values of keys already present");
     load->add_flag("--no-sync", no_sync, no_sync_help);
 
-    auto *check = app.add_subcommand("check", "Verify a database without writing; exit 1 on problems");
+    auto *check = app.add_subcommand("check", "Verify a database without changing it; exit 1 on problems");
     check->add_option("DB", db, "Database name")->required();
     check->add_flag("--json", json, "Print the problems and the summary as JSON");
 
