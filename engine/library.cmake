@@ -14,7 +14,12 @@ add_library(morvosdbm_shared SHARED ${engine_sources})
 target_include_directories(morvosdbm_shared PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(morvosdbm_shared PRIVATE -fno-exceptions -fno-rtti)
 target_link_options(morvosdbm_shared PRIVATE
-  -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/libmorvosdbm.map -Wl,--no-undefined)
+  -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/libmorvosdbm.map)
+# Every symbol resolved at the link (libstdc++ named in the library), but
+# for the sanitizers, whose runtime clang leaves to the program.
+if(NOT MORVO_SANITIZE)
+  target_link_options(morvosdbm_shared PRIVATE -Wl,--no-undefined)
+endif()
 set_target_properties(morvosdbm_shared PROPERTIES
   OUTPUT_NAME morvosdbm
   VERSION ${PROJECT_VERSION}.0

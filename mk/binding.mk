@@ -18,10 +18,12 @@ demo: demo-build
 
 # Only the demo's packages, and only its targets. A new build folder is
 # configured without the tests (no GoogleTest needed); one that exists
-# keeps its settings, so a demo after `make test` leaves its tests in place.
+# keeps its settings, so a demo after `make test` leaves its tests in place,
+# and is configured again, so that it finds what the demo's package list
+# installed since (hiredis, without which it has no target morvoredis).
 demo-build:
 	scripts/install-deps.sh demo
-	test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DMORVO_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $$(test -f $(BUILD)/CMakeCache.txt || echo -DMORVO_TESTS=OFF) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 
 # The packages go to $(PREFIX)/lib/tcltk (on the auto_path of Debian's
