@@ -34,6 +34,9 @@
 #ifndef MORVO_SDBM_H
 #define MORVO_SDBM_H
 
+/* The open flags (O_RDWR, O_CREAT, ...) dbm_open takes come with the
+ * header, so that a program needs nothing else to call it. */
+#include <fcntl.h>
 #include <stdint.h>
 #include <sys/types.h>
 

@@ -26,7 +26,7 @@ EXTRA_TEST_TARGETS += test-tcl9
 
 ifeq ($(TCL9_USED_PREFIX),)
 test-tcl9 tcl9-build bench-tcl9:
-	@echo "test-tcl9: SKIPPED, the Tcl 9 leg did not run: set TCL9_PREFIX=DIR (a Tcl 9 installed under DIR) or TCL9_SRC=ARCHIVE (a Tcl 9 source archive)"
+	@echo "test-tcl9: SKIPPED, the Tcl 9 leg did not run: set TCL9_PREFIX=DIR (a Tcl 9 installed under DIR) or TCL9_SRC=ARCHIVE (a Tcl 9 source archive: ../shared/tcl9/tcl9.0b2-src.tar.gz where that is, else one downloaded from the Tcl project's release page)"
 else
 tcl9-build: deps
 ifeq ($(strip $(TCL9_PREFIX)),)

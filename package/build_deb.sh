@@ -22,7 +22,7 @@ cmake -S "$src" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_INSTALL_PREFIX=/usr -DMORVO_DEBIAN_PACKAGE=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
     -DMORVO_TCL_INSTALL_DIR="lib/tcltk/$triplet" -DMORVO_TCL_SCRIPT_INSTALL_DIR=share/tcltk \
     > "$tree/configure.log"
-cmake --build "$tree" -j "$jobs" --target morvo morvosdbm morvoredis morvosdbm_tool > "$tree/build.log"
+cmake --build "$tree" -j "$jobs" --target morvo morvosdbm morvoredis morvosdbm_tool morvosdbm_shared > "$tree/build.log"
 rm -f "$tree"/morvosdbm_*.deb
 (cd "$tree" && cpack -G DEB) > "$tree/cpack.log"
 ls "$tree"/morvosdbm_*.deb

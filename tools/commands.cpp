@@ -23,6 +23,7 @@
 #include <map>
 #include <random>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -427,15 +428,33 @@ int cmd_load(const std::string &name, const std::string &file, bool insert, bool
         complain("{}: {}", source, reader.error());
         return reader.read_failed() ? exit_read : exit_input;
     }
+    // A load that stops leaves no database where there was none: the
+    // files its open made are removed again, unless the database is no
+    // longer empty (another program stored into it meanwhile).
+    bool new_db = !exists(name + ".dir") && !exists(name + ".pag");
+    std::vector<std::string> made;
+    for (const char *ext : {".dir", ".pag", ".lock", ".journal"})
+        if (new_db && !exists(name + ext))
+            made.push_back(name + ext);
     Closer db{open_db(name, O_RDWR | O_CREAT)};
     if (db.db == nullptr)
         return exit_read;
+    auto stopped = [&](int status) {
+        errno = 0;
+        if (new_db && dbm_firstkey(db.db).dptr == nullptr && errno == 0) {
+            dbm_close(db.db);
+            db.db = nullptr;
+            for (const std::string &path : made)
+                ::unlink(path.c_str());
+        }
+        return status;
+    };
     // The whole dump is one transaction: it lands whole or, when a line
     // is malformed or a pair cannot be stored, not at all. Committed
     // durably, it is whole or not there after a power cut too.
     if ((sync && dbm_set_sync(db.db, DBM_SYNC_COMMIT) < 0) || dbm_begin(db.db) < 0) {
         complain("cannot load into '{}': {}", name, reason(errno));
-        return exit_write;
+        return stopped(exit_write);
     }
 
     struct stat st;
@@ -452,7 +471,7 @@ int cmd_load(const std::string &name, const std::string &file, bool insert, bool
             dbm_abort(db.db);
             progress.finish();
             complain("{}: {}; nothing was loaded", source, reader.error());
-            return reader.read_failed() ? exit_read : exit_input;
+            return stopped(reader.read_failed() ? exit_read : exit_input);
         }
         errno = 0;
         int result = dbm_store(db.db, as_datum(key), as_datum(value), insert ? DBM_INSERT : DBM_REPLACE);
@@ -465,7 +484,7 @@ int cmd_load(const std::string &name, const std::string &file, bool insert, bool
             progress.finish();
             complain("{}: line {}: cannot store the pair in '{}': {}; nothing was loaded", source, key_line, name,
                      why);
-            return exit_write;
+            return stopped(exit_write);
         }
         progress.update(reader.bytes_read());
     }

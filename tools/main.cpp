@@ -44,6 +44,72 @@ std::string hide_passwords(std::string text, int argc, char **argv) {
     return text;
 }
 
+// SUB's positional arguments after "--": "DB -- KEY VALUE".
+std::string usage_after_dashes(const CLI::App &sub) {
+    std::string first, rest;
+    for (const CLI::Option *opt : sub.get_options()) {
+        if (!opt->get_positional())
+            continue;
+        if (first.empty())
+            first = opt->get_name();
+        else
+            rest += " " + opt->get_name();
+    }
+    return rest.empty() ? "-- " + first : first + " --" + rest;
+}
+
+// The names of APP's subcommands, "get, set, ...".
+std::string subcommand_names(const CLI::App &app) {
+    std::string names;
+    for (const CLI::App *sub : app.get_subcommands([](const CLI::App *) { return true; }))
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    return names;
+}
+
+// What to say instead of CLI11's message for a command line it refused,
+// or empty to keep its own: CLI11 says "A subcommand is required" for a
+// subcommand it does not know, and "VALUE is required" when a key or value
+// that starts with '-' was taken for an option.
+std::string better_usage_message(const CLI::App &app, int argc, char **argv) {
+    const CLI::App *sub = nullptr;
+    int i = 1;
+    for (; i < argc; i++) {
+        std::string_view arg = argv[i];
+        if (arg == "--")
+            return "";
+        if (arg.starts_with("-"))
+            continue;
+        for (const CLI::App *known : app.get_subcommands([](const CLI::App *) { return true; }))
+            if (known->get_name() == arg)
+                sub = known;
+        if (sub == nullptr)
+            return fmt::format("morvosdbm: unknown subcommand '{}'; the subcommands are {} (morvosdbm --help)",
+                               arg, subcommand_names(app));
+        break;
+    }
+    if (sub == nullptr)
+        return "";
+    for (i++; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--")
+            break;
+        // What CLI11 takes for an option: "--name", or "-c" where c is no
+        // digit (it takes "-5" for an argument).
+        bool is_long = arg.size() > 2 && arg.starts_with("--") && CLI::detail::valid_first_char(arg[2]);
+        bool is_short = arg.size() > 1 && arg[0] == '-' && CLI::detail::valid_first_char(arg[1]) &&
+                        !(arg[1] >= '0' && arg[1] <= '9');
+        if (!is_long && !is_short)
+            continue;
+        std::string name = is_long ? arg.substr(0, arg.find('=')) : arg.substr(0, 2);
+        if (sub->get_option_no_throw(name) != nullptr || app.get_option_no_throw(name) != nullptr)
+            continue;
+        return fmt::format("morvosdbm: '{}' is not an option of '{}'; an argument that starts with '-' (a key, a "
+                           "value, a name) goes after '--', as in: morvosdbm {} {}",
+                           arg, sub->get_name(), sub->get_name(), usage_after_dashes(*sub));
+    }
+    return "";
+}
+
 bool names_url(std::string_view arg) { return arg.starts_with("redis://") || arg.starts_with("unix://"); }
 
 constexpr const char *exit_statuses = R"(Exit status:
@@ -108,7 +174,7 @@ int tool::run_command_line(int argc, char **argv) {
     load->add_flag("--insert", insert, "Keep the values of keys already present");
     load->add_flag("--no-sync", no_sync, no_sync_help);
 
-    auto *check = app.add_subcommand("check", "Verify a database without writing; exit 1 on problems");
+    auto *check = app.add_subcommand("check", "Verify a database without changing it; exit 1 on problems");
     check->add_option("DB", db, "Database name")->required();
     check->add_flag("--json", json, "Print the problems and the summary as JSON");
 
@@ -147,7 +213,11 @@ convert them; --raw copies the exact bytes.)") + "\n\n" + exit_statuses);
         if (e.get_exit_code() == 0)
             return app.exit(e);
         // CLI11 quotes the arguments it refuses, a URL's password with them.
-        fmt::print(stderr, "{}\nRun with --help for more information.\n", hide_passwords(e.what(), argc, argv));
+        std::string better = better_usage_message(app, argc, argv);
+        if (!better.empty())
+            fmt::print(stderr, "{}\n", hide_passwords(better, argc, argv));
+        else
+            fmt::print(stderr, "{}\nRun with --help for more information.\n", hide_passwords(e.what(), argc, argv));
         return tool::exit_usage;
     }
 

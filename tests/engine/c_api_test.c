@@ -1,5 +1,5 @@
-/* Uses the engine's public header from C: open, store, fetch, scan, close. */
-#include <fcntl.h>
+/* Uses the engine's public header from C: open, store, fetch, scan, close.
+ * sdbm.h alone brings what its calls need (O_RDWR, mode_t). */
 #include <stdio.h>
 #include <string.h>
 

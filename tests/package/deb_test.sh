@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the Debian package (package/build_deb.sh) into TREE, then checks:
 # the files it holds (dpkg-deb -c), its dependencies, its copyright file,
-# that the Tcl packages and the tool work from the unpacked files alone
-# (dpkg-deb -x into a scratch root), Storage=Redis and morvosdbm copy too
+# that the Tcl packages, the tool and the C API (a C program built with
+# pkg-config against the unpacked header and libraries) work from the
+# unpacked files alone (dpkg-deb -x into a scratch root), Storage=Redis and morvosdbm copy too
 # against a redis-server of the test's own on a unix socket where one is
 # installed, and that lintian reports no error.
 # lintian's warnings are printed for the log.
@@ -32,6 +33,12 @@ dpkg-deb -c "$deb" > "$work/contents"
 awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' "$work/contents" | sort > "$work/files"
 sort > "$work/expected" <<LIST
 usr/bin/morvosdbm
+usr/include/morvosdbm/sdbm.h
+usr/lib/$triplet/libmorvosdbm.a
+usr/lib/$triplet/libmorvosdbm.so
+usr/lib/$triplet/libmorvosdbm.so.1
+usr/lib/$triplet/libmorvosdbm.so.1.1.0
+usr/lib/$triplet/pkgconfig/morvosdbm.pc
 usr/lib/tcltk/$triplet/morvo1.1/libmorvo1.1.so
 usr/lib/tcltk/$triplet/morvo1.1/pkgIndex.tcl
 usr/lib/tcltk/$triplet/morvoredis1.1/libmorvoredis1.1.so
@@ -108,6 +115,21 @@ TCL
 [ "$out" = "$(printf 'v\nred')" ] || fail "the unpacked Tcl packages gave: $out"
 "$root/usr/bin/morvosdbm" --version | grep -q "^morvosdbm 1\.1" || fail "morvosdbm --version"
 [ "$("$root/usr/bin/morvosdbm" get colors apple)" = red ] || fail "the unpacked tool cannot read the tied database"
+
+# A C program built from the unpacked header, libraries and pkg-config
+# file alone (its prefix moved to the scratch root), and run.
+pcdir="$root/usr/lib/$triplet/pkgconfig"
+grep -qx 'prefix=/usr' "$pcdir/morvosdbm.pc" || fail "morvosdbm.pc: $(head -1 "$pcdir/morvosdbm.pc")"
+pkgconf() { PKG_CONFIG_PATH="$pcdir" pkg-config --define-variable=prefix="$root/usr" "$@" morvosdbm; }
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Werror "$src/tests/engine/c_api_test.c" $(pkgconf --cflags --libs) -o "$work/c_app" ||
+    fail "cc c_api_test.c \$(pkg-config --cflags --libs morvosdbm) failed"
+[ "$(LD_LIBRARY_PATH="$root/usr/lib/$triplet" "$work/c_app" "$work/c_app_db")" = ok ] ||
+    fail "the C program linked to the unpacked library failed"
+# shellcheck disable=SC2046
+cc -static "$src/tests/engine/c_api_test.c" $(pkgconf --static --cflags --libs) -o "$work/c_app_static" ||
+    fail "cc -static c_api_test.c \$(pkg-config --static --cflags --libs morvosdbm) failed"
+[ "$("$work/c_app_static" "$work/c_app_static_db")" = ok ] || fail "the C program linked to the unpacked archive failed"
 
 # Storage=Redis from the unpacked files, and the tool's copy of its hash.
 if command -v redis-server > /dev/null; then

@@ -108,7 +108,8 @@ TEST(Load, ReadsAFileArgumentAndAcceptsDbDumpsHeaderKeywords) {
 
 // One row: a defective dump, the message (with its line number) load must
 // give, and the pairs the dump holds before the defect. The load is one
-// transaction: the database is left as it was, without those either.
+// transaction: the database is left as it was, without those either, and
+// one that did not exist is not made.
 struct BadDump {
     const char *what;
     std::string text;
@@ -138,6 +139,14 @@ TEST_P(StrictLoad, ReportsTheLineAndLeavesTheDatabaseAsItWas) {
     for (const auto &[key, value] : c.before_defect)
         EXPECT_EQ(after.count(key), 0u) << c.what << ": " << key;
     EXPECT_FALSE(std::filesystem::exists(dir.db() + ".journal")) << c.what;
+
+    // Into a database that did not exist, it leaves none behind: no file
+    // of the name, not even an empty database.
+    const std::string fresh = dir.db("fresh");
+    Outcome again = load(fresh, c.text);
+    EXPECT_EQ(again.status, 4) << c.what << ": " << again.err;
+    for (const char *ext : {".dir", ".pag", ".lock", ".journal"})
+        EXPECT_FALSE(std::filesystem::exists(fresh + ext)) << c.what << ": " << fresh + ext << " left behind";
 }
 
 const Pairs one = {{"a", "1"}};
