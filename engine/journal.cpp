@@ -415,6 +415,15 @@ int journal_resume(JournalWriter *journal, int fd, const JournalPosition &at) {
     return 0;
 }
 
+bool journal_holds_commits(int fd) {
+    unsigned char header[JOURNAL_HEADER_SIZE];
+    int saved = errno;
+    bool holds = os_read_at(fd, header, JOURNAL_HEADER_SIZE, 0) == JOURNAL_HEADER_SIZE &&
+                 memcmp(header, MAGIC, sizeof MAGIC) == 0 && get32(header + 8) == VERSION;
+    errno = saved;
+    return holds;
+}
+
 JournalPosition journal_position(const JournalWriter *journal) {
     return {journal->size, journal->crc, journal->records};
 }

@@ -1067,3 +1067,48 @@ TEST(Sync, AStoreWhoseCheckpointCannotSyncFailsAndWritesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A checkpoint of another handle (its dbm_sync) marks the journal spent
+// under commits this handle keeps in place, without moving the change
+// count: the next durable commit of this handle must not append to the
+// spent journal, where no replay would find it. The files as the
+// checkpoint synced them (the commit's writes in place lost with the page
+// cache) and the journal as the commit synced it, opened in another
+// boot, hold the commit.
+TEST(Sync, ACommitAfterAnotherHandlesCheckpointIsNotAppendedToASpentJournal) {
+    TempDir dir;
+    std::string name = dir.db();
+    make_base(name);
+    DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+    DBM *other = dbm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_NE(db, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+    ASSERT_EQ(commit_one(db, "first", SMALL), 0);
+    ASSERT_EQ(dbm_sync(other), 0);
+    std::string pag = read_file(name + ".pag"), dirs = read_file(name + ".dir");
+    ASSERT_EQ(commit_one(db, "second", SMALL), 0);
+    std::string journal = read_file(name + ".journal");
+    dbm_close(other);
+    dbm_close(db);
+
+    TempDir crash;
+    std::string at = crash.db();
+    write_file(at + ".pag", pag);
+    write_file(at + ".dir", dirs);
+    write_file(at + ".journal", journal);
+    const unsigned char next_boot[OS_BOOT_ID_SIZE] = {0x4e, 0x65, 0x78, 0x74};
+    os_pretend_boot(next_boot);
+    DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
+    os_pretend_boot(nullptr);
+    ASSERT_NE(after, nullptr) << strerror(errno);
+    Pairs expected = base_pairs();
+    expected["first"] = SMALL;
+    expected["second"] = SMALL;
+    EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
+    dbm_close(after);
+}
+
+} // namespace
