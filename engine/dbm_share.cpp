@@ -874,9 +874,18 @@ int checkpoint_files_and_journal(DBM *db) {
         result = -1;
     else if (fd >= 0 && S_ISREG(st.st_mode)) {
         // Commits in place, now synced, are spent; the journal is synced
-        // whatever it holds: one spent or cut must stay so.
+        // whatever it holds: one spent or cut must stay so. Commits this
+        // process takes for another boot's (it may know no boot id while
+        // their writer does) are written in place again first, as an open
+        // after a reboot would, and synced.
         result = journal_look(fd, &summary);
-        if (result == 0 && summary.in_place && !summary.committed && !db->read_only)
+        if (result == 0 && summary.in_place && summary.committed && !db->read_only &&
+            (journal_apply(fd, summary, db->pag_fd, db->dir_fd) < 0 || sync_both_files(db) < 0)) {
+            result = -1;
+        } else if (result == 0 && summary.in_place && summary.committed && !db->read_only) {
+            note_files_changed(db);
+        }
+        if (result == 0 && summary.in_place && !db->read_only)
             result = journal_spend(fd);
         if (result == 0)
             result = os_sync_data(fd);
@@ -890,8 +899,9 @@ int checkpoint_files_and_journal(DBM *db) {
     return result;
 }
 
-// Whether N.journal holds durable commits marked in place in this boot
-// (their writes in place unsynced): 1 or 0, or -1 with errno set when it
+// Whether N.journal holds durable commits marked in place (their writes
+// in place unsynced; in this boot, or in one this process takes for
+// another when it knows no boot id): 1 or 0, or -1 with errno set when it
 // cannot be looked at (the write then fails, as it does when it cannot
 // look for a commit to complete: it might write under such commits).
 int holds_commits_in_place(const DBM *db) {
@@ -902,7 +912,7 @@ int holds_commits_in_place(const DBM *db) {
     JournalSummary summary;
     int result = os_file_status(fd, &st);
     if (result == 0 && S_ISREG(st.st_mode))
-        result = journal_look(fd, &summary) < 0 ? -1 : summary.in_place && !summary.committed ? 1 : 0;
+        result = journal_look(fd, &summary) < 0 ? -1 : summary.in_place ? 1 : 0;
     int saved = errno;
     os_close(fd);
     errno = saved;

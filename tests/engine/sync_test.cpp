@@ -1112,3 +1112,54 @@ TEST(Sync, ACommitAfterAnotherHandlesCheckpointIsNotAppendedToASpentJournal) {
 }
 
 } // namespace
+
+namespace {
+
+// A process that cannot read the boot id (no /proc in its container)
+// takes commits kept in place by a process that can for commits of
+// another boot. Its plain stores must still not be written under them
+// unsynced: a reboot would replay them over the stores' splits. Played
+// in one process by changing the boot id it sees between the calls.
+TEST(Sync, PlainStoresOfAProcessOfAnotherBootIdAreNotUndoneByAReplay) {
+    const unsigned char writer_boot[OS_BOOT_ID_SIZE] = {0x57};
+    const unsigned char blind_view[OS_BOOT_ID_SIZE] = {0x42};
+    const unsigned char next_boot[OS_BOOT_ID_SIZE] = {0x4e, 0x65, 0x78, 0x74};
+    TempDir dir;
+    std::string name = dir.db();
+    Pairs expected = numbered_pairs("base-", 60);
+    os_pretend_boot(writer_boot);
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    put_all(db, expected);
+    ASSERT_EQ(dbm_sync(db), 0);
+    DBM *blind = dbm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_NE(blind, nullptr);
+    ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+    Pairs committed = numbered_pairs("commit-", 20);
+    ASSERT_EQ(dbm_begin(db), 0);
+    put_all(db, committed);
+    ASSERT_EQ(dbm_commit(db), 0);
+    expected.insert(committed.begin(), committed.end());
+    os_pretend_boot(blind_view);
+    Pairs plain = numbered_pairs("plain-", 200);
+    put_all(blind, plain);
+    expected.insert(plain.begin(), plain.end());
+    os_pretend_boot(writer_boot);
+
+    TempDir crash;
+    std::string at = crash.db();
+    write_file(at + ".pag", read_file(name + ".pag"));
+    write_file(at + ".dir", read_file(name + ".dir"));
+    if (exists(name + ".journal"))
+        write_file(at + ".journal", read_file(name + ".journal"));
+    dbm_close(blind);
+    dbm_close(db);
+    os_pretend_boot(next_boot);
+    DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
+    os_pretend_boot(nullptr);
+    ASSERT_NE(after, nullptr) << strerror(errno);
+    EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
+    dbm_close(after);
+}
+
+} // namespace
