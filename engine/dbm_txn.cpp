@@ -617,6 +617,12 @@ int dbm_commit(DBM *db) {
             applied = os_unlink(db->journal_name) == 0 || os_truncate(txn->journal.fd, 0) == 0;
         }
         journal_writer_close(&txn->journal);
+    } else {
+        // Left pending, the journal completes the commit at the next
+        // change or open; one this commit appended to is not given back
+        // marked in place, which in this boot nothing would complete.
+        journal_writer_close(&txn->journal);
+        db->kept_commits_end = 0;
     }
     end_transaction(db, false);
     note_files_changed(db);

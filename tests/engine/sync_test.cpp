@@ -1163,3 +1163,46 @@ TEST(Sync, PlainStoresOfAProcessOfAnotherBootIdAreNotUndoneByAReplay) {
 }
 
 } // namespace
+
+namespace {
+
+// A durable commit appended to the commits its handle kept in place, whose
+// write in place fails once its journal is on the disk, returns 0: the
+// journal, left pending, completes it at the next change or open. It must
+// not be marked in place (which in this boot nothing completes) over the
+// half-written files.
+TEST(Sync, AnAppendedCommitWhoseWriteInPlaceFailsIsCompletedFromItsJournal) {
+    for (const char *failing : {"pag", "dir"}) {
+        SCOPED_TRACE(failing);
+        TempDir dir;
+        std::string name = dir.db();
+        DBM *db = open_durable(name, true); // "first" kept in place: the next commit appends
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(dbm_begin(db), 0);
+        ASSERT_EQ(put(db, "new", LARGE), 0); // splits: pages and a directory block
+        {
+            SysCallSpy spy;
+            bool failed = false;
+            spy.fail_if = [&](long, const SysCall &call) {
+                if (failed || call.kind != SysCall::Pwrite || file_of(call, db) != failing)
+                    return 0;
+                failed = true;
+                return EIO;
+            };
+            EXPECT_EQ(dbm_commit(db), 0);
+            ASSERT_TRUE(failed);
+        }
+        Pairs expected = base_pairs();
+        expected["first"] = SMALL;
+        expected["new"] = LARGE;
+        EXPECT_EQ(put(db, "after", SMALL), 0) << strerror(errno);
+        expected["after"] = SMALL;
+        dbm_close(db);
+        DBM *reader = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(reader, nullptr) << strerror(errno);
+        EXPECT_EQ(differences(reader, expected, keys_of({}, expected)), "");
+        dbm_close(reader);
+    }
+}
+
+} // namespace
