@@ -243,6 +243,8 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     db->kept_commits_end = 0;
     db->kept_commits_crc = 0;
     db->kept_commits_records = 0;
+    db->looked_for_kept = 0;
+    db->seq_looked = 0;
     // The boot id is read once per process, at the first open, not in
     // the middle of a commit.
     unsigned char boot[OS_BOOT_ID_SIZE];

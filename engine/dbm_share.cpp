@@ -586,10 +586,15 @@ int finish_commit(DBM *db, uint32_t count, bool complete, Journal *found) {
             // The blocks reach the disk before the journal goes, whatever
             // the handle's mode: the commit may have been a durable one,
             // or be found again after a power cut.
+            // Its removal reaches the disk too: a power cut that kept the
+            // journal would have the next boot complete it again, over
+            // what was written since.
             result = journal_apply(fd, summary, db->pag_fd, db->dir_fd);
             if (result == 0)
                 result = sync_both_files(db);
             if (result == 0 && os_unlink(db->journal_name) < 0 && errno != ENOENT)
+                result = -1;
+            if (result == 0 && os_sync_folder_of(db->journal_name) < 0)
                 result = -1;
             if (result == 0) {
                 *found = Journal::completed;
@@ -852,6 +857,91 @@ int share_open(DBM *db, const char *lock_name, bool map_count) {
     return 0;
 }
 
+namespace {
+
+// The checkpoint itself, the change range held (or no lock file): syncs
+// N.pag and N.dir, marks spent a journal whose commits are in place (now
+// on the disk: a replay after a power cut would undo what was written
+// since), and syncs the journal. 0 or -1 with errno set.
+int checkpoint_files_and_journal(DBM *db) {
+    int result = sync_both_files(db);
+    int fd = result == 0 ? os_open(db->journal_name, (db->read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOFOLLOW, 0) : -1;
+    if (result == 0 && fd < 0 && errno != ENOENT && errno != ELOOP)
+        result = -1;
+    struct stat st;
+    JournalSummary summary;
+    if (fd >= 0 && os_file_status(fd, &st) < 0)
+        result = -1;
+    else if (fd >= 0 && S_ISREG(st.st_mode)) {
+        // Commits in place, now synced, are spent; the journal is synced
+        // whatever it holds: one spent or cut must stay so. Commits this
+        // process takes for another boot's (it may know no boot id while
+        // their writer does) are written in place again first, as an open
+        // after a reboot would, and synced.
+        result = journal_look(fd, &summary);
+        if (result == 0 && summary.in_place && summary.committed && !db->read_only &&
+            (journal_apply(fd, summary, db->pag_fd, db->dir_fd) < 0 || sync_both_files(db) < 0)) {
+            result = -1;
+        } else if (result == 0 && summary.in_place && summary.committed && !db->read_only) {
+            note_files_changed(db);
+        }
+        if (result == 0 && summary.in_place && !db->read_only)
+            result = journal_spend(fd);
+        if (result == 0)
+            result = os_sync_data(fd);
+    }
+    int saved = errno;
+    if (fd >= 0)
+        os_close(fd);
+    if (result == 0)
+        db->kept_commits_end = 0;
+    errno = saved;
+    return result;
+}
+
+// Whether N.journal holds durable commits marked in place (their writes
+// in place unsynced; in this boot, or in one this process takes for
+// another when it knows no boot id): 1 or 0, or -1 with errno set when it
+// cannot be looked at (the write then fails, as it does when it cannot
+// look for a commit to complete: it might write under such commits).
+int holds_commits_in_place(const DBM *db) {
+    int fd = os_open(db->journal_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+    if (fd < 0)
+        return errno == ENOENT || errno == ELOOP ? 0 : -1; // none, or none of ours (a link)
+    struct stat st;
+    JournalSummary summary;
+    int result = os_file_status(fd, &st);
+    if (result == 0 && S_ISREG(st.st_mode))
+        result = journal_look(fd, &summary) < 0 ? -1 : summary.in_place ? 1 : 0;
+    int saved = errno;
+    os_close(fd);
+    errno = saved;
+    return result;
+}
+
+// Before a write in place outside a transaction, under the change range
+// with the count COUNT (or without a lock file): durable commits kept in
+// place in the journal would, replayed in a later boot (after a power
+// cut, or any reboot), write their old images over what this write
+// changes, an old directory block over its splits, and lose pairs
+// synced long before. They are checkpointed first. Looked for only when
+// the count moved since the last look (every commit moves it), or at
+// every write without a lock file. 0, or -1 with errno set.
+int checkpoint_before_write(DBM *db, uint32_t count) {
+    if (db->lock_fd >= 0 && db->looked_for_kept && count == db->seq_looked && db->kept_commits_end == 0)
+        return 0;
+    int saved = errno;
+    int in_place = db->kept_commits_end > 0 ? 1 : holds_commits_in_place(db);
+    if (in_place < 0 || (in_place > 0 && checkpoint_files_and_journal(db) < 0))
+        return -1;
+    errno = saved;
+    db->looked_for_kept = 1;
+    db->seq_looked = count;
+    return 0;
+}
+
+} // namespace
+
 void share_remove_kept_journal(DBM *db) {
     int saved = errno;
     bool ours = db->journal_kept >= 0 && db->lock_fd >= 0 && used_by_its_process(db);
@@ -873,7 +963,7 @@ void share_remove_kept_journal(DBM *db) {
             os_same_file(fd, db->journal_kept) && journal_look(fd, &summary) == 0 &&
             (summary.spent || summary.size == 0 ||
              (summary.in_place && !summary.committed && db->kept_commits_end > 0 && see_count(db, &count) == 0 &&
-              count == db->seq_synced && sync_both_files(db) == 0)))
+              count == db->seq_synced && checkpoint_files_and_journal(db) == 0)))
             os_unlink(db->journal_name);
         if (fd >= 0)
             os_close(fd);
@@ -889,28 +979,8 @@ int share_checkpoint(DBM *db) {
     bool lock = db->lock_fd >= 0 && db->txn == nullptr && !db->read_only;
     if (lock && lock_range(db, OS_LOCK_EXCLUSIVE, Range::change, OS_LOCK_WAIT) < 0)
         return -1;
-    int result = sync_both_files(db);
-    int fd = result == 0 ? os_open(db->journal_name, (db->read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_NOFOLLOW, 0) : -1;
-    if (result == 0 && fd < 0 && errno != ENOENT && errno != ELOOP)
-        result = -1;
-    struct stat st;
-    JournalSummary summary;
-    if (fd >= 0 && os_file_status(fd, &st) < 0)
-        result = -1;
-    else if (fd >= 0 && S_ISREG(st.st_mode)) {
-        // Commits in place, now synced, are spent; the journal is synced
-        // whatever it holds: one spent or cut must stay so.
-        result = journal_look(fd, &summary);
-        if (result == 0 && summary.in_place && !summary.committed && !db->read_only)
-            result = journal_spend(fd);
-        if (result == 0)
-            result = os_sync_data(fd);
-    }
+    int result = checkpoint_files_and_journal(db);
     int saved = errno;
-    if (fd >= 0)
-        os_close(fd);
-    if (result == 0)
-        db->kept_commits_end = 0;
     if (lock)
         release_lock(db);
     errno = saved;
@@ -927,7 +997,7 @@ int share_begin_write(DBM *db) {
         return -1;
     if (db->txn != nullptr)
         return 0; // a transaction holds the lock already
-    if (db->lock_fd < 0 && settle_without_lock_file(db, false) < 0)
+    if (db->lock_fd < 0 && (settle_without_lock_file(db, false) < 0 || checkpoint_before_write(db, 0) < 0))
         return -1;
     if (db->lock_fd < 0)
         return 0;
@@ -942,7 +1012,7 @@ int share_begin_write(DBM *db) {
         // the same, and what handles since closed wrote is caught up with.
         db->alone = 1;
         if (see_count(db, &count) < 0 || catch_up_with(db, count) < 0 ||
-            settle_before_change(db, &count) < 0) {
+            settle_before_change(db, &count) < 0 || checkpoint_before_write(db, count) < 0) {
             end_alone(db);
             return -1;
         }
@@ -953,7 +1023,7 @@ int share_begin_write(DBM *db) {
     if (lock_for_change(db) < 0)
         return -1;
     if (see_count(db, &count) < 0 || catch_up_with(db, count) < 0 ||
-        settle_before_change(db, &count) < 0) {
+        settle_before_change(db, &count) < 0 || checkpoint_before_write(db, count) < 0) {
         release_lock(db);
         return -1;
     }
@@ -964,6 +1034,7 @@ int share_begin_write(DBM *db) {
         return -1;
     }
     db->seq_seen = changing;
+    db->seq_looked = changing; // this write keeps no commit in place
     return 0;
 }
 
@@ -978,8 +1049,12 @@ void share_end_write(DBM *db) {
     // Should this write fail, the count stays odd: readers then wait for
     // the lock, find no writer and read on, and the next writer moves the
     // count on. Nothing the change wrote is lost by it.
-    if (write_count(db, db->seq_seen + 1) == 0)
+    bool looked = db->seq_looked == db->seq_seen;
+    if (write_count(db, db->seq_seen + 1) == 0) {
         db->seq_seen++;
+        if (looked)
+            db->seq_looked = db->seq_seen;
+    }
     release_lock(db);
     errno = saved;
 }

@@ -75,8 +75,11 @@ int ensure_journal(DBM *db, bool append, bool files_synced) {
     dbm_transaction *txn = db->txn;
     if (txn->journal.fd >= 0)
         return 0;
+    // Another handle's dbm_sync may have spent the journal without moving
+    // the change count: a commit appended to a spent journal would be
+    // replayed by no one.
     if (append && db->journal_kept >= 0 && db->kept_commits_end > 0 &&
-        db->kept_commits_end < JOURNAL_CHECKPOINT_SIZE) {
+        db->kept_commits_end < JOURNAL_CHECKPOINT_SIZE && journal_holds_commits(db->journal_kept)) {
         JournalPosition at = {db->kept_commits_end, db->kept_commits_crc, db->kept_commits_records};
         if (journal_resume(&txn->journal, db->journal_kept, at) < 0)
             return -1;
@@ -618,6 +621,12 @@ int dbm_commit(DBM *db) {
             applied = os_unlink(db->journal_name) == 0 || os_truncate(txn->journal.fd, 0) == 0;
         }
         journal_writer_close(&txn->journal);
+    } else {
+        // Left pending, the journal completes the commit at the next
+        // change or open; one this commit appended to is not given back
+        // marked in place, which in this boot nothing would complete.
+        journal_writer_close(&txn->journal);
+        db->kept_commits_end = 0;
     }
     end_transaction(db, false);
     note_files_changed(db);

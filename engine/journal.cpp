@@ -320,6 +320,14 @@ int open_journal_anew(JournalWriter *journal, const char *path, const struct sta
         bool live = read && memcmp(header, MAGIC, sizeof MAGIC) == 0 && get32(header + 8) == VERSION;
         if (live && !files_synced && (os_sync_data(pag_fd) < 0 || os_sync_data(dir_fd) < 0))
             return -1;
+        // Nor is the cut on the disk before a sync: until then a power cut
+        // may keep the old journal, whose commits the next boot would
+        // replay over what is written after it. It is marked spent, on the
+        // disk, first. (A commit that syncs the files first syncs its own
+        // journal too before it writes in place.)
+        if (live && !files_synced && (is_kept || old.st_uid == pag.st_uid) &&
+            (journal_spend(journal->fd) < 0 || os_sync_data(journal->fd) < 0))
+            return -1;
         if (read && (is_kept || old.st_uid == pag.st_uid))
             *salt = get32(header + 20) + 1;
         if (is_kept)
@@ -405,6 +413,15 @@ int journal_resume(JournalWriter *journal, int fd, const JournalPosition &at) {
     journal->resumed = true;
     journal->resumed_at = at.end;
     return 0;
+}
+
+bool journal_holds_commits(int fd) {
+    unsigned char header[JOURNAL_HEADER_SIZE];
+    int saved = errno;
+    bool holds = os_read_at(fd, header, JOURNAL_HEADER_SIZE, 0) == JOURNAL_HEADER_SIZE &&
+                 memcmp(header, MAGIC, sizeof MAGIC) == 0 && get32(header + 8) == VERSION;
+    errno = saved;
+    return holds;
 }
 
 JournalPosition journal_position(const JournalWriter *journal) {

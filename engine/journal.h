@@ -107,6 +107,13 @@ int journal_start(JournalWriter *journal, const char *path, int pag_fd, int dir_
  */
 int journal_resume(JournalWriter *journal, int fd, const JournalPosition &at);
 
+/*
+ * True when the header of the journal FD is of this version and not spent:
+ * the commits a handle kept there are still there to append to (another
+ * handle's checkpoint may have spent them).
+ */
+bool journal_holds_commits(int fd);
+
 /* Where the journal's records end now (after journal_commit: its commit). */
 JournalPosition journal_position(const JournalWriter *journal);
 

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <limits>
-#include <mutex>
 
 static int real_open(const char *path, int flags, mode_t mode) {
     return open(path, flags, mode);

@@ -124,6 +124,8 @@ typedef struct DBM {
                                           holds this handle's commits in place unsynced; or 0 */
     uint32_t kept_commits_crc;         /* the journal's CRC-32C up to there */
     uint64_t kept_commits_records;     /* records before there */
+    int looked_for_kept;               /* a write looked for commits kept in place (seq_looked) */
+    uint32_t seq_looked;               /* change count under which it found none left */
 } DBM;
 
 /*

@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,7 +345,8 @@ TEST(Sync, AFailedMarkAfterTheWritesInPlaceLeavesTheJournalToCompleteTheCommit) 
             SysCallSpy spy;
             Trace trace(spy, db, name);
             EXPECT_EQ(as_string(dbm_fetch(db, as_datum(std::string("new")))), LARGE);
-            EXPECT_EQ(trace.text(), "write pag, write dir, sync pag (journal whole), sync dir (journal whole)");
+            EXPECT_EQ(trace.text(),
+                      "write pag, write dir, sync pag (journal whole), sync dir (journal whole), sync folder");
         }
         EXPECT_FALSE(journal_committed(name));
         reader = dbm_open(name.c_str(), O_RDONLY, 0);
@@ -826,6 +828,381 @@ TEST(Sync, StaleCommitsPastAJournalStartedAnewDoNotChain) {
         expected[k] = SMALL;
     EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
     dbm_close(after);
+}
+
+} // namespace
+
+namespace {
+
+// Stores each pair of PAIRS outside any transaction.
+void put_all(DBM *db, const Pairs &pairs) {
+    for (const auto &[k, v] : pairs)
+        ASSERT_EQ(put(db, k, v), 0) << k;
+}
+
+// Pairs named PREFIX0, PREFIX1, ... of 120 bytes: about seven a page, so
+// that COUNT of them split many pages.
+Pairs numbered_pairs(const std::string &prefix, int count) {
+    Pairs pairs;
+    for (int i = 0; i < count; i++)
+        pairs[prefix + std::to_string(i)] = std::string(120, static_cast<char>('a' + i % 26));
+    return pairs;
+}
+
+// Plain stores (outside transactions, in any mode, of this handle or
+// another) made after durable commits kept in place are never undone by
+// the replay of those commits in a later boot once they are on the disk:
+// the files copied as they are (every write reached the disk), opened in
+// another boot, hold every pair. A replay of an old directory block over
+// the splits of later stores loses pairs synced long before (here the
+// base, made durable by dbm_sync), and a clean reboot is as much another
+// boot as a power cut. The journal must not outlive the handle either:
+// one left in place when the handle closes while another wrote since is
+// replayed over whatever was written after.
+TEST(Sync, PlainStoresAfterCommitsKeptInPlaceAreNotUndoneInTheNextBoot) {
+    const unsigned char next_boot[OS_BOOT_ID_SIZE] = {0x4e, 0x65, 0x78, 0x74};
+    struct Case {
+        const char *what;
+        bool other_handle;     // the plain stores go through a second handle
+        bool close_committer;  // the durable handle is closed before the copy
+    } cases[] = {
+        {"the committing handle's own plain stores, still open", false, false},
+        {"another handle's plain stores, the committer still open", true, false},
+        {"another handle's plain stores, the committer closed", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string name = dir.db();
+        Pairs expected = numbered_pairs("base-", 60);
+        DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_NE(db, nullptr);
+        put_all(db, expected);
+        ASSERT_EQ(dbm_sync(db), 0); // the base is durable
+        DBM *other = c.other_handle ? dbm_open(name.c_str(), O_RDWR, 0) : db;
+        ASSERT_NE(other, nullptr);
+        ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+        Pairs committed = numbered_pairs("commit-", 20); // splits: a directory block in the journal
+        ASSERT_EQ(dbm_begin(db), 0);
+        put_all(db, committed);
+        ASSERT_EQ(dbm_commit(db), 0);
+        expected.insert(committed.begin(), committed.end());
+        Pairs plain = numbered_pairs("plain-", 200); // split pages the commit never wrote
+        put_all(other, plain);
+        expected.insert(plain.begin(), plain.end());
+        if (c.close_committer)
+            dbm_close(db);
+
+        TempDir crash;
+        std::string at = crash.db();
+        write_file(at + ".pag", read_file(name + ".pag"));
+        write_file(at + ".dir", read_file(name + ".dir"));
+        if (exists(name + ".journal"))
+            write_file(at + ".journal", read_file(name + ".journal"));
+        if (other != db)
+            dbm_close(other);
+        if (!c.close_committer)
+            dbm_close(db);
+        os_pretend_boot(next_boot);
+        DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
+        os_pretend_boot(nullptr);
+        ASSERT_NE(after, nullptr) << strerror(errno);
+        EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
+        dbm_close(after);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A journal holding commits in place is marked spent, and that is on the
+// disk, before its name goes or it is cut: a removal or a cut is not
+// durable until the folder or the file is synced, and a power cut that
+// keeps the old journal brings its commits back, to be replayed in the
+// next boot over every write made since. Each case takes the journal as
+// it is when its removal begins (what the disk may still hold), lets
+// plain stores split pages after it, and opens the files in another boot
+// with that journal: every pair must be there.
+TEST(Sync, AJournalOfCommitsInPlaceIsSpentOnTheDiskBeforeItGoes) {
+    const unsigned char boot_one[OS_BOOT_ID_SIZE] = {0x4f, 0x6e, 0x65};
+    const unsigned char boot_two[OS_BOOT_ID_SIZE] = {0x54, 0x77, 0x6f};
+    enum How { close_handle, off_mode_commit, replay_after_reboot };
+    struct Case {
+        const char *what;
+        How how;
+    } cases[] = {
+        {"the durable handle closed", close_handle},
+        {"an off-mode commit over the journal", off_mode_commit},
+        {"the journal replayed in the next boot", replay_after_reboot},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string name = dir.db();
+        Pairs expected = numbered_pairs("base-", 60);
+        DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_NE(db, nullptr);
+        put_all(db, expected);
+        ASSERT_EQ(dbm_sync(db), 0);
+        ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+        Pairs committed = numbered_pairs("commit-", 20);
+        ASSERT_EQ(dbm_begin(db), 0);
+        put_all(db, committed);
+        ASSERT_EQ(dbm_commit(db), 0);
+        expected.insert(committed.begin(), committed.end());
+
+        // The files the rest runs on: NAME, or a copy in another boot.
+        TempDir rebooted;
+        std::string at = name;
+        if (c.how == replay_after_reboot) {
+            at = rebooted.db();
+            write_file(at + ".pag", read_file(name + ".pag"));
+            write_file(at + ".dir", read_file(name + ".dir"));
+            write_file(at + ".journal", read_file(name + ".journal"));
+            dbm_close(db);
+            db = nullptr;
+        }
+        // The journal as the disk may still hold it: its bytes as of its
+        // last sync, under its name until a sync of the folder follows
+        // the removal of the name.
+        std::string left = read_file(at + ".journal");
+        bool removal_pending = false, removed = false;
+        {
+            SysCallSpy spy;
+            spy.with_unlink_and_reserve = true;
+            spy.fail_if = [&](long, const SysCall &call) {
+                struct stat journal, file;
+                bool of_journal = call.fd >= 0 && stat((at + ".journal").c_str(), &journal) == 0 &&
+                                  fstat(call.fd, &file) == 0 && journal.st_ino == file.st_ino;
+                if (call.kind == SysCall::Fdatasync && of_journal)
+                    left = read_file(at + ".journal");
+                if (call.kind == SysCall::Unlink && !call.lock_file)
+                    removal_pending = true;
+                if (call.kind == SysCall::Fsync && removal_pending)
+                    removed = true;
+                return 0;
+            };
+            if (c.how == close_handle) {
+                dbm_close(db);
+                db = nullptr;
+            } else if (c.how == off_mode_commit) {
+                ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_OFF), 0);
+                Pairs more = numbered_pairs("off-commit-", 20);
+                ASSERT_EQ(dbm_begin(db), 0);
+                put_all(db, more);
+                ASSERT_EQ(dbm_commit(db), 0);
+                expected.insert(more.begin(), more.end());
+            } else {
+                os_pretend_boot(boot_one);
+                db = dbm_open(at.c_str(), O_RDWR, 0); // replays, then removes the journal
+                os_pretend_boot(nullptr);
+                ASSERT_NE(db, nullptr) << strerror(errno);
+            }
+        }
+        ASSERT_TRUE(removal_pending) << "the journal went";
+        if (db == nullptr)
+            db = dbm_open(at.c_str(), O_RDWR, 0);
+        ASSERT_NE(db, nullptr);
+        Pairs plain = numbered_pairs("plain-", 200);
+        put_all(db, plain);
+        expected.insert(plain.begin(), plain.end());
+        dbm_close(db);
+
+        TempDir crash;
+        std::string cut = crash.db();
+        write_file(cut + ".pag", read_file(at + ".pag"));
+        write_file(cut + ".dir", read_file(at + ".dir"));
+        if (!removed)
+            write_file(cut + ".journal", left);
+        os_pretend_boot(boot_two);
+        DBM *after = dbm_open(cut.c_str(), O_RDWR, 0);
+        os_pretend_boot(nullptr);
+        ASSERT_NE(after, nullptr) << strerror(errno);
+        EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
+        dbm_close(after);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A store outside a transaction whose checkpoint of the commits kept in
+// place cannot sync the files fails with the sync's errno and writes
+// nothing: the journal still holds the commits, marked in place (not
+// spent while the files may not be on the disk), and the store goes
+// through once the syncs do.
+TEST(Sync, AStoreWhoseCheckpointCannotSyncFailsAndWritesNothing) {
+    TempDir dir;
+    std::string name = dir.db();
+    make_base(name);
+    DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+    ASSERT_EQ(commit_one(db, "committed", SMALL), 0);
+    std::string pag = read_file(name + ".pag"), dirs = read_file(name + ".dir");
+    {
+        SysCallSpy spy;
+        spy.fail_if = [](long, const SysCall &call) { return call.kind == SysCall::Fdatasync ? EIO : 0; };
+        errno = 0;
+        EXPECT_EQ(put(db, "plain", LARGE), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(spy.count(SysCall::Pwrite), 0u) << "nothing is written before the files are synced";
+    }
+    EXPECT_EQ(read_file(name + ".pag"), pag);
+    EXPECT_EQ(read_file(name + ".dir"), dirs);
+    int fd = open((name + ".journal").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    JournalSummary summary;
+    ASSERT_EQ(journal_inspect(fd, &summary), 0);
+    close(fd);
+    EXPECT_TRUE(summary.in_place) << "the commit is still kept";
+    EXPECT_EQ(put(db, "plain", LARGE), 0);
+    Pairs expected = base_pairs();
+    expected["committed"] = SMALL;
+    expected["plain"] = LARGE;
+    EXPECT_EQ(differences(db, expected, keys_of({}, expected)), "");
+    dbm_close(db);
+}
+
+} // namespace
+
+namespace {
+
+// A checkpoint of another handle (its dbm_sync) marks the journal spent
+// under commits this handle keeps in place, without moving the change
+// count: the next durable commit of this handle must not append to the
+// spent journal, where no replay would find it. The files as the
+// checkpoint synced them (the commit's writes in place lost with the page
+// cache) and the journal as the commit synced it, opened in another
+// boot, hold the commit.
+TEST(Sync, ACommitAfterAnotherHandlesCheckpointIsNotAppendedToASpentJournal) {
+    TempDir dir;
+    std::string name = dir.db();
+    make_base(name);
+    DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+    DBM *other = dbm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_NE(db, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+    ASSERT_EQ(commit_one(db, "first", SMALL), 0);
+    ASSERT_EQ(dbm_sync(other), 0);
+    std::string pag = read_file(name + ".pag"), dirs = read_file(name + ".dir");
+    ASSERT_EQ(commit_one(db, "second", SMALL), 0);
+    std::string journal = read_file(name + ".journal");
+    dbm_close(other);
+    dbm_close(db);
+
+    TempDir crash;
+    std::string at = crash.db();
+    write_file(at + ".pag", pag);
+    write_file(at + ".dir", dirs);
+    write_file(at + ".journal", journal);
+    const unsigned char next_boot[OS_BOOT_ID_SIZE] = {0x4e, 0x65, 0x78, 0x74};
+    os_pretend_boot(next_boot);
+    DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
+    os_pretend_boot(nullptr);
+    ASSERT_NE(after, nullptr) << strerror(errno);
+    Pairs expected = base_pairs();
+    expected["first"] = SMALL;
+    expected["second"] = SMALL;
+    EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
+    dbm_close(after);
+}
+
+} // namespace
+
+namespace {
+
+// A process that cannot read the boot id (no /proc in its container)
+// takes commits kept in place by a process that can for commits of
+// another boot. Its plain stores must still not be written under them
+// unsynced: a reboot would replay them over the stores' splits. Played
+// in one process by changing the boot id it sees between the calls.
+TEST(Sync, PlainStoresOfAProcessOfAnotherBootIdAreNotUndoneByAReplay) {
+    const unsigned char writer_boot[OS_BOOT_ID_SIZE] = {0x57};
+    const unsigned char blind_view[OS_BOOT_ID_SIZE] = {0x42};
+    const unsigned char next_boot[OS_BOOT_ID_SIZE] = {0x4e, 0x65, 0x78, 0x74};
+    TempDir dir;
+    std::string name = dir.db();
+    Pairs expected = numbered_pairs("base-", 60);
+    os_pretend_boot(writer_boot);
+    DBM *db = dbm_open(name.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_NE(db, nullptr);
+    put_all(db, expected);
+    ASSERT_EQ(dbm_sync(db), 0);
+    DBM *blind = dbm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_NE(blind, nullptr);
+    ASSERT_EQ(dbm_set_sync(db, DBM_SYNC_COMMIT), 0);
+    Pairs committed = numbered_pairs("commit-", 20);
+    ASSERT_EQ(dbm_begin(db), 0);
+    put_all(db, committed);
+    ASSERT_EQ(dbm_commit(db), 0);
+    expected.insert(committed.begin(), committed.end());
+    os_pretend_boot(blind_view);
+    Pairs plain = numbered_pairs("plain-", 200);
+    put_all(blind, plain);
+    expected.insert(plain.begin(), plain.end());
+    os_pretend_boot(writer_boot);
+
+    TempDir crash;
+    std::string at = crash.db();
+    write_file(at + ".pag", read_file(name + ".pag"));
+    write_file(at + ".dir", read_file(name + ".dir"));
+    if (exists(name + ".journal"))
+        write_file(at + ".journal", read_file(name + ".journal"));
+    dbm_close(blind);
+    dbm_close(db);
+    os_pretend_boot(next_boot);
+    DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
+    os_pretend_boot(nullptr);
+    ASSERT_NE(after, nullptr) << strerror(errno);
+    EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
+    dbm_close(after);
+}
+
+} // namespace
+
+namespace {
+
+// A durable commit appended to the commits its handle kept in place, whose
+// write in place fails once its journal is on the disk, returns 0: the
+// journal, left pending, completes it at the next change or open. It must
+// not be marked in place (which in this boot nothing completes) over the
+// half-written files.
+TEST(Sync, AnAppendedCommitWhoseWriteInPlaceFailsIsCompletedFromItsJournal) {
+    for (const char *failing : {"pag", "dir"}) {
+        SCOPED_TRACE(failing);
+        TempDir dir;
+        std::string name = dir.db();
+        DBM *db = open_durable(name, true); // "first" kept in place: the next commit appends
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(dbm_begin(db), 0);
+        ASSERT_EQ(put(db, "new", LARGE), 0); // splits: pages and a directory block
+        {
+            SysCallSpy spy;
+            bool failed = false;
+            spy.fail_if = [&](long, const SysCall &call) {
+                if (failed || call.kind != SysCall::Pwrite || file_of(call, db) != failing)
+                    return 0;
+                failed = true;
+                return EIO;
+            };
+            EXPECT_EQ(dbm_commit(db), 0);
+            ASSERT_TRUE(failed);
+        }
+        Pairs expected = base_pairs();
+        expected["first"] = SMALL;
+        expected["new"] = LARGE;
+        EXPECT_EQ(put(db, "after", SMALL), 0) << strerror(errno);
+        expected["after"] = SMALL;
+        dbm_close(db);
+        DBM *reader = dbm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_NE(reader, nullptr) << strerror(errno);
+        EXPECT_EQ(differences(reader, expected, keys_of({}, expected)), "");
+        dbm_close(reader);
+    }
 }
 
 } // namespace

@@ -36,6 +36,10 @@
 //     a page not written since the last dbm_sync is there with its value;
 //     with no write since it, the synced state is there whole and the
 //     check finds nothing;
+//   - in every mode, a crash state between two steps that kept every
+//     write before the cut (as a kill there leaves the files) reads back
+//     as the state after the changes that returned: a replay in the next
+//     boot undoes no write that reached the disk;
 //   - a second power cut while the next open completes a commit left in
 //     the journal: the state is still one the first cut allows;
 //   - every crash state is read back as in another boot (the boot id
@@ -513,8 +517,13 @@ CutPlace place_of(const Recording &rec, size_t cut) {
 }
 
 // What is wrong with the crash state in FOLDER for a cut at CUT; "" when
-// nothing is.
-std::string judge(const Recording &rec, size_t cut, Promise promise, const std::string &folder) {
+// nothing is. ALL_LANDED: the disk kept every write made before the cut,
+// as a kill there would leave the files; in every mode that loses
+// nothing between two steps (a replay of durable commits in the next
+// boot must not undo later writes that reached the disk). A store cut
+// short in a split may leave a pair on two pages, for a scan to see.
+std::string judge(const Recording &rec, size_t cut, Promise promise, const std::string &folder,
+                  bool all_landed = false) {
     AnotherBoot boot;
     const std::string name = folder + "/db";
     CutPlace place = place_of(rec, cut);
@@ -541,6 +550,17 @@ std::string judge(const Recording &rec, size_t cut, Promise promise, const std::
             why += (why.empty() ? "" : "; ") + ("as after " + std::to_string(m) + " changes: " + d);
         }
         return "the state is none it may be (" + why + ")";
+    }
+
+    if (all_landed && place.in_flight == nullptr) {
+        std::string why;
+        for (size_t m : allowed) {
+            std::string d = compare(rb, rec.models[m], rec.keys);
+            if (d.empty())
+                return "";
+            why += (why.empty() ? "" : "; ") + ("as after " + std::to_string(m) + " changes: " + d);
+        }
+        return "every write landed, yet the state is none it may be (" + why + ")";
     }
 
     // Off: whatever the state, the check reads it through.
@@ -613,7 +633,7 @@ Tally run_cuts(const Recording &rec, Promise promise, unsigned seed, size_t from
             for (const auto &entry : std::filesystem::directory_iterator(folder))
                 std::filesystem::remove(entry.path());
             power_cut::write_disk(disk, folder);
-            std::string why = judge(rec, cut, promise, folder);
+            std::string why = judge(rec, cut, promise, folder, landing == power_cut::Landing::all);
             if (why.empty())
                 continue;
             t.violations++;
