@@ -290,6 +290,7 @@ DBM *dbm_open(const char *name, int flags, mode_t mode) {
     db->dir_bits = 0;
     db->page_no = -1;
     db->dir_block_no = -1;
+    db->lock_fd = -1; // share_open gives it its file
     db->writes_seen = watched_writes(db);
     // The change count is read before the sizes, so that a change made
     // after this point shows as a newer count.
