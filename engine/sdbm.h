@@ -351,7 +351,7 @@ int dbm_abort(DBM *db);
  *	when there is one, and the folder. Changes of an open transaction are
  *	not acknowledged: they wait for dbm_commit. In DBM_SYNC_OFF a later
  *	store may split a page and so, until the next dbm_sync, put pairs
- *	synced here at risk again (see the README).
+ *	synced here at risk again (see doc/durability.md).
  * Results:
  *	0, or -1 with errno set: EINVAL for a null handle, ESTALE on a handle
  *	of the parent process, otherwise what the failed sync left (EIO: the

@@ -119,14 +119,20 @@ bench-tcl-run:
 	bench/machine.sh $(BENCH_BUILD) $(BENCH_RESULTS)/load-at-start > $(BENCH_RESULTS)/machine.md
 	$(MAKE) --no-print-directory bench-readme
 
-# All the tables in one file.
+# All the tables in one file, and the tables of doc/performance.md written
+# anew from the TSV files (bench/doc_tables.tcl).
 bench-readme:
 	cat $(BENCH_RESULTS)/machine.md $(BENCH_RESULTS)/engine.md $(wildcard $(BENCH_RESULTS)/txn.md) \
 	  $(wildcard $(BENCH_RESULTS)/lookup.md) $(wildcard $(BENCH_RESULTS)/large.md) \
 	  $(wildcard $(BENCH_RESULTS)/multi_writer.md) $(BENCH_RESULTS)/tcl.md $(wildcard $(BENCH_RESULTS)/tcl9.md) \
 	  $(wildcard $(BENCH_RESULTS)/redis.md) $(wildcard $(BENCH_RESULTS)/sync.md) \
 	  $(wildcard $(BENCH_RESULTS)/fullfs.md) > $(BENCH_RESULTS)/README.md
-	@echo "bench: results in $(BENCH_RESULTS)/README.md"
+	@if [ "$(BENCH_RESULTS)" = bench/results ]; then \
+	  tclsh bench/doc_tables.tcl bench/results doc/performance.md && \
+	  echo "bench: results in bench/results/README.md, tables of doc/performance.md written"; \
+	else \
+	  echo "bench: results in $(BENCH_RESULTS)/README.md (doc/performance.md shows bench/results/ only)"; \
+	fi
 
 test-bench-smoke: deps
 	cmake -S . -B $(BENCH_BUILD) -DMORVO_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
