@@ -91,7 +91,8 @@ proc table_lookups {rows} {
     return [string map {e+0 e} $lines]
 }
 
-# Durable commits: median (p90) µs per commit and syncs per commit, a row
+# Durable commits: median / mean (p90) µs per commit and syncs per commit
+# (the mean where the file has it), a row
 # per store and mode, a column per commit size (puts_per_commit 0: a put
 # outside any transaction).
 proc table_sync {rows} {
@@ -112,8 +113,12 @@ proc table_sync {rows} {
         }
         set syncs [dict get $row syncs_per_commit]
         set syncs [if {$syncs == 0} {string cat 0} {format %.2f $syncs}]
-        dict set cells $store [dict get $row puts_per_commit] [format "%.0f (%.0f), %s" \
-            [dict get $row median_us] [dict get $row p90_us] $syncs]
+        set time [format %.0f [dict get $row median_us]]
+        if {[dict exists $row mean_us]} {
+            append time [format " / %.0f" [dict get $row mean_us]]
+        }
+        dict set cells $store [dict get $row puts_per_commit] [format "%s (%.0f), %s" \
+            $time [dict get $row p90_us] $syncs]
     }
     set lines [list "| store | 1 put | 100 puts | put alone |" "|---|---|---|---|"]
     dict for {store name} $names {
