@@ -289,6 +289,11 @@ int reserve_space(DBM *db, TxnBlock **entries, size_t count) {
         int64_t span_end = (int64_t{key_number(entries[count - 1]->key)} + 1) * PAGE_SIZE;
         start_space_look(&look, db->pag_fd, st, span_end);
     }
+    // Runs that need space and start in the file system block where the
+    // last one ended are set aside in one call: the blocks are whole, so
+    // the pages between them take nothing more.
+    int64_t block = count > 0 && st.st_blksize > PAGE_SIZE ? int64_t{st.st_blksize} : int64_t{PAGE_SIZE};
+    int64_t pending_from = 0, pending_end = 0;
     size_t i = 0;
     while (i < count) {
         uint32_t first = key_number(entries[i]->key);
@@ -297,10 +302,20 @@ int reserve_space(DBM *db, TxnBlock **entries, size_t count) {
             n++;
         int64_t offset = int64_t{first} * PAGE_SIZE;
         int64_t length = static_cast<int64_t>(n) * PAGE_SIZE;
-        if (needs_space(&look, offset, length) && os_reserve(db->pag_fd, offset, length) < 0)
-            return -1;
+        if (needs_space(&look, offset, length)) {
+            if (pending_end > pending_from && offset < (pending_end + block - 1) / block * block) {
+                pending_end = offset + length;
+            } else {
+                if (pending_end > pending_from && os_reserve(db->pag_fd, pending_from, pending_end - pending_from) < 0)
+                    return -1;
+                pending_from = offset;
+                pending_end = offset + length;
+            }
+        }
         i += n;
     }
+    if (pending_end > pending_from && os_reserve(db->pag_fd, pending_from, pending_end - pending_from) < 0)
+        return -1;
     // Most commits change no directory block: the file is not looked at.
     if (!changed_dir_blocks(txn))
         return 0;
