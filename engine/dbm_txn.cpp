@@ -197,16 +197,103 @@ bool changed_dir_blocks(const dbm_transaction *txn) {
     return false;
 }
 
+// Ranges of a file whose blocks are set aside, asked of the file system a
+// batch at a time as a commit's runs of blocks, in order, are looked at.
+constexpr int EXTENT_BATCH = 128;
+
+struct SpaceLook {
+    int fd;
+    int64_t size;        /* the file's size */
+    int64_t span_end;    /* the end of the last run looked at, within SIZE */
+    bool every_run;      /* the file's extents say nothing: every run is reserved */
+    bool may_have_holes; /* with EVERY_RUN: a run within SIZE may lie in a hole */
+    os_extent extents[EXTENT_BATCH];
+    int count;           /* ranges in EXTENTS */
+    int next;            /* the first of them not wholly before the run looked at */
+    int64_t known_from;  /* EXTENTS lists every range in [KNOWN_FROM, KNOWN_END) */
+    int64_t known_end;
+};
+
+// Starts the look at FD for runs up to SPAN_END. On a file system that
+// writes an overwrite into new blocks (btrfs), space found set aside says
+// nothing of what an overwrite needs; no look can tell, so there, as where
+// the extents cannot be asked, a file with a hole anywhere reserves every
+// run (on btrfs a reservation of blocks a file has sets nothing aside:
+// its copy-on-write space is not reserved, as it never was).
+void start_space_look(SpaceLook *look, int fd, const struct stat &st, int64_t span_end) {
+    look->fd = fd;
+    look->size = st.st_size;
+    look->span_end = span_end < st.st_size ? span_end : st.st_size;
+    look->count = look->next = 0;
+    look->known_from = look->known_end = 0;
+    look->every_run = os_overwrite_allocates(fd);
+    look->may_have_holes = look->every_run && may_have_holes(fd, st);
+}
+
+// True when [OFFSET, OFFSET + LENGTH) of the file needs space set aside
+// before a commit writes it: it reaches past the file's end, or some of it
+// lies in a hole. Runs are asked in ascending order.
+bool needs_space(SpaceLook *look, int64_t offset, int64_t length) {
+    int64_t end = offset + length;
+    if (end > look->size)
+        return true;
+    if (look->every_run)
+        return look->may_have_holes;
+    int64_t at = offset;
+    while (at < end) {
+        if (at < look->known_from || at >= look->known_end) {
+            int saved = errno;
+            int count = os_allocated_extents(look->fd, at, look->span_end, look->extents, EXTENT_BATCH,
+                                             &look->known_end);
+            if (count < 0) {
+                // Refused or failed: back to what is known without a look.
+                struct stat st;
+                look->every_run = true;
+                look->may_have_holes = os_file_status(look->fd, &st) < 0 || may_have_holes(look->fd, st);
+                errno = saved;
+                return look->may_have_holes;
+            }
+            look->count = count;
+            look->next = 0;
+            look->known_from = at;
+        }
+        while (look->next < look->count &&
+               look->extents[look->next].offset + look->extents[look->next].length <= at)
+            look->next++;
+        if (look->next == look->count) {
+            if (at < look->known_end)
+                return true; // a hole from AT to the end of what is known
+            continue;
+        }
+        const os_extent &e = look->extents[look->next];
+        if (e.offset > at)
+            return true; // a hole before the next range
+        at = e.offset + e.length;
+    }
+    return false;
+}
+
 // Sets aside the space the pages and directory blocks will take where the
 // files have none yet, so that a full disk fails the commit before the
 // commit record rather than half-way through writing them: past the end of
-// each file always, and within it when it has holes.
+// each file, and in its holes. The runs of consecutive changed pages that
+// lie on blocks the file has (written, preallocated, or written and not
+// yet placed) need nothing: one look at the file's extents tells which.
 int reserve_space(DBM *db, TxnBlock **entries, size_t count) {
     dbm_transaction *txn = db->txn;
     struct stat st;
-    if (os_file_status(db->pag_fd, &st) < 0)
-        return -1;
-    bool holes = may_have_holes(db->pag_fd, st);
+    SpaceLook look;
+    if (count > 0) {
+        if (os_file_status(db->pag_fd, &st) < 0)
+            return -1;
+        int64_t span_end = (int64_t{key_number(entries[count - 1]->key)} + 1) * PAGE_SIZE;
+        start_space_look(&look, db->pag_fd, st, span_end);
+    }
+    // Runs that need space and start in the file system block where the
+    // last one ended are set aside in one call: the blocks are whole, so
+    // the pages between them take nothing more.
+    int64_t block = count > 0 && st.st_blksize > PAGE_SIZE ? int64_t{st.st_blksize} : int64_t{PAGE_SIZE};
+    int64_t pending_from = 0, pending_end = 0;
     size_t i = 0;
     while (i < count) {
         uint32_t first = key_number(entries[i]->key);
@@ -215,19 +302,29 @@ int reserve_space(DBM *db, TxnBlock **entries, size_t count) {
             n++;
         int64_t offset = int64_t{first} * PAGE_SIZE;
         int64_t length = static_cast<int64_t>(n) * PAGE_SIZE;
-        if ((holes || offset + length > st.st_size) && os_reserve(db->pag_fd, offset, length) < 0)
-            return -1;
+        if (needs_space(&look, offset, length)) {
+            if (pending_end > pending_from && offset < (pending_end + block - 1) / block * block) {
+                pending_end = offset + length;
+            } else {
+                if (pending_end > pending_from && os_reserve(db->pag_fd, pending_from, pending_end - pending_from) < 0)
+                    return -1;
+                pending_from = offset;
+                pending_end = offset + length;
+            }
+        }
         i += n;
     }
+    if (pending_end > pending_from && os_reserve(db->pag_fd, pending_from, pending_end - pending_from) < 0)
+        return -1;
     // Most commits change no directory block: the file is not looked at.
     if (!changed_dir_blocks(txn))
         return 0;
     if (os_file_status(db->dir_fd, &st) < 0)
         return -1;
-    holes = may_have_holes(db->dir_fd, st);
+    start_space_look(&look, db->dir_fd, st, int64_t{txn->dir_blocks_len} * DIR_BLOCK_SIZE);
     for (int32_t b = 0; b < txn->dir_blocks_len; b++) {
         int64_t offset = int64_t{b} * DIR_BLOCK_SIZE;
-        if (txn->dir_blocks[b] != nullptr && (holes || offset + DIR_BLOCK_SIZE > st.st_size) &&
+        if (txn->dir_blocks[b] != nullptr && needs_space(&look, offset, DIR_BLOCK_SIZE) &&
             os_reserve(db->dir_fd, offset, DIR_BLOCK_SIZE) < 0)
             return -1;
     }

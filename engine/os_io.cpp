@@ -14,7 +14,10 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include <limits>
@@ -27,9 +30,13 @@ static int real_lock(int fd, int cmd, struct flock *range) {
     return fcntl(fd, cmd, range);
 }
 
+static int real_ioctl(int fd, unsigned long request, void *arg) {
+    return ioctl(fd, request, arg);
+}
+
 const os_call_table os_real_calls = {real_open, close,  fstat,    pread, pwrite, lseek, mmap,
                                      munmap,    madvise, fstatfs, real_lock, fchmod, fchown, mkostemp,
-                                     link,      unlink,  fallocate, ftruncate, fsync, fdatasync};
+                                     link,      unlink,  fallocate, ftruncate, fsync, fdatasync, real_ioctl};
 
 os_call_table os_calls = os_real_calls;
 
@@ -245,6 +252,136 @@ int64_t os_next_hole(int fd, int64_t offset) {
     (void)fd;
     return offset;
 #endif
+}
+
+// The FIEMAP look of os_allocated_extents: -1 with errno set when the
+// file system refuses it.
+static int fiemap_extents(int fd, int64_t offset, int64_t end, os_extent *extents, int max,
+                          int64_t *known_end) {
+    constexpr int BATCH = 128;
+    // The request and the ranges the kernel writes after it.
+    alignas(struct fiemap) unsigned char buffer[sizeof(struct fiemap) + BATCH * sizeof(struct fiemap_extent)];
+    struct fiemap *map = reinterpret_cast<struct fiemap *>(buffer);
+    if (max > BATCH)
+        max = BATCH;
+    memset(map, 0, sizeof *map);
+    map->fm_start = static_cast<uint64_t>(offset);
+    map->fm_length = static_cast<uint64_t>(end - offset);
+    // No FIEMAP_FLAG_SYNC: written blocks not placed yet are listed as
+    // delayed allocations, without a writeback to place them.
+    map->fm_flags = 0;
+    map->fm_extent_count = static_cast<uint32_t>(max);
+    int result;
+    do
+        result = os_calls.ioctl(fd, FS_IOC_FIEMAP, map);
+    while (result < 0 && errno == EINTR);
+    if (result < 0)
+        return -1;
+    int count = 0;
+    uint32_t mapped = map->fm_mapped_extents;
+    bool last = mapped < static_cast<uint32_t>(max);
+    for (uint32_t i = 0; i < mapped && i < static_cast<uint32_t>(max); i++) {
+        const struct fiemap_extent &e = map->fm_extents[i];
+        if (e.fe_flags & FIEMAP_EXTENT_LAST)
+            last = true;
+        // Shared blocks are copied by an overwrite; inline or tail data
+        // moves out to blocks of its own.
+        if (e.fe_flags & (FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL |
+                          FIEMAP_EXTENT_NOT_ALIGNED))
+            continue;
+        extents[count].offset = static_cast<int64_t>(e.fe_logical);
+        extents[count].length = static_cast<int64_t>(e.fe_length);
+        count++;
+    }
+    if (last || mapped == 0) {
+        *known_end = end;
+    } else {
+        const struct fiemap_extent &e = map->fm_extents[mapped - 1];
+        *known_end = static_cast<int64_t>(e.fe_logical + e.fe_length);
+        if (*known_end <= offset) { // a file system that answers nonsense
+            errno = EIO;
+            return -1;
+        }
+    }
+    return count;
+}
+
+// The SEEK_DATA/SEEK_HOLE look of os_allocated_extents.
+static int seek_extents(int fd, int64_t offset, int64_t end, os_extent *extents, int max,
+                        int64_t *known_end) {
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+    struct stat st;
+    if (os_calls.fstat(fd, &st) < 0)
+        return -1;
+    // A file system that does not track holes answers as if the whole file
+    // were data (the kernel's generic answer); its blocks then tell.
+    if (int64_t{st.st_blocks} * 512 < st.st_size) {
+        off_t hole = os_calls.lseek(fd, 0, SEEK_HOLE);
+        if (hole < 0)
+            return -1;
+        if (hole >= st.st_size) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+    }
+    int count = 0;
+    int64_t at = offset;
+    while (at < end && count < max) {
+        off_t data = os_calls.lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break; // no data at or after AT
+        if (data < 0)
+            return -1;
+        if (data >= end)
+            break;
+        off_t hole = os_calls.lseek(fd, data, SEEK_HOLE);
+        if (hole < 0 || hole <= data) {
+            if (hole >= 0)
+                errno = EIO;
+            return -1;
+        }
+        extents[count].offset = data;
+        extents[count].length = hole - data;
+        count++;
+        at = hole;
+    }
+    *known_end = count == max && at < end ? at : end;
+    return count;
+#else
+    (void)fd, (void)offset, (void)end, (void)extents, (void)max, (void)known_end;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+int os_allocated_extents(int fd, int64_t offset, int64_t end, os_extent *extents, int max,
+                         int64_t *known_end) {
+    if (!offset_fits(offset) || !offset_fits(end) || end <= offset || max <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int saved = errno;
+    int count = fiemap_extents(fd, offset, end, extents, max, known_end);
+    if (count < 0)
+        count = seek_extents(fd, offset, end, extents, max, known_end);
+    if (count >= 0)
+        errno = saved;
+    return count;
+}
+
+bool os_overwrite_allocates(int fd) {
+    // linux/magic.h. An overlay writes into the file of its upper layer,
+    // whose file system cannot be told from here: it may be btrfs.
+    constexpr long BTRFS_MAGIC_NUMBER = 0x9123683E;
+    constexpr long OVERLAYFS_MAGIC_NUMBER = 0x794C7630;
+    struct statfs fs;
+    int saved = errno;
+    bool known = os_calls.fstatfs(fd, &fs) == 0;
+    errno = saved;
+    if (!known)
+        return true;
+    long type = static_cast<long>(fs.f_type);
+    return type == BTRFS_MAGIC_NUMBER || type == OVERLAYFS_MAGIC_NUMBER;
 }
 
 const unsigned char *os_map_shared(int fd, int64_t length) {

@@ -41,6 +41,7 @@ typedef struct {
     int (*ftruncate)(int fd, off_t length);
     int (*fsync)(int fd);
     int (*fdatasync)(int fd);
+    int (*ioctl)(int fd, unsigned long request, void *arg); /* FIEMAP, the map of a file's blocks */
 } os_call_table;
 
 /* The table in use; starts out holding the C runtime's own functions. */
@@ -103,6 +104,38 @@ int os_unlink(const char *path);
  * set aside), or -1 with errno set (ENOSPC when the space is not there).
  */
 int os_reserve(int fd, int64_t offset, int64_t length);
+
+/* A range of bytes of a file. */
+struct os_extent {
+    int64_t offset;
+    int64_t length;
+};
+
+/*
+ * Lists in order, into EXTENTS (at most MAX), the ranges of FD that overlap
+ * [OFFSET, END) and whose blocks are set aside, so that an overwrite there
+ * needs no new space: written blocks, preallocated (unwritten) ones, and
+ * written ones the file system has not placed yet (delayed allocation:
+ * ext4 and xfs reserve their space when the write is made). Blocks shared
+ * with another file, or kept inline with the file's own metadata, are not
+ * listed: writing them takes new space. *KNOWN_END is set to the offset up
+ * to which the list is complete (END when it is whole; beyond the last
+ * listed range when MAX cut it short). Asks FIEMAP (one call per MAX
+ * ranges); where the file system refuses it (tmpfs), walks SEEK_DATA and
+ * SEEK_HOLE (two calls a range), which see unwritten ranges as holes.
+ * Returns the number of ranges, or -1 with errno set when neither tells
+ * (a file system without holes of its own to show, but whose blocks say
+ * that it has some, counts as one that cannot tell).
+ */
+int os_allocated_extents(int fd, int64_t offset, int64_t end, os_extent *extents, int max,
+                         int64_t *known_end);
+
+/*
+ * True when the file system of FD writes an overwrite into new blocks
+ * (btrfs, copy-on-write), or cannot be asked: there space set aside for a
+ * range says nothing of what its next overwrite needs.
+ */
+bool os_overwrite_allocates(int fd);
 
 /* Cuts or extends FD to LENGTH bytes (ftruncate). 0, or -1 with errno set. */
 int os_truncate(int fd, int64_t length);

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,6 +344,84 @@ TEST(Seam, ACommitSetsAsideTheSpaceOfHolesBeforeItsCommitRecord) {
         EXPECT_FALSE(std::filesystem::exists(name + ".journal"));
         for (const std::string &k : keys)
             EXPECT_EQ(dbm_fetch(db, as_datum(k)).dptr, nullptr) << k;
+        dbm_close(db);
+    }
+}
+
+// A commit sets aside only the runs of pages that lie in holes (or past
+// the end) of N.pag: the file's extents tell which. N.pag holds pages 0-7,
+// written, and reaches to page 15 through a hole; the directory has split
+// page 1 into pages 1 and 9, so page 9 lies in the hole. Whether the
+// extents come from FIEMAP, from SEEK_DATA/SEEK_HOLE where FIEMAP is
+// refused, or from neither (then, as the file has a hole, every run is set
+// aside), the page in the hole is set aside, and every commit succeeds.
+TEST(Seam, ACommitSetsAsideOnlyThePagesThatLieInHoles) {
+    struct Case {
+        const char *what;
+        bool refuse_fiemap, refuse_seek;
+        size_t reserves_of_written_pages;
+    } cases[] = {
+        {"extents as the file system tells them", false, false, 0},
+        {"FIEMAP refused: SEEK_DATA and SEEK_HOLE", true, false, 0},
+        {"FIEMAP and seeks refused: every run, as the file has holes", true, true, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string name = dir.db();
+        std::string directory(DIR_BLOCK_SIZE, '\0');
+        directory[0] = '\x7f'; // nodes 0-6: pages 0-7 at depth 3
+        directory[1] = '\x08'; // node 11 (hash bits 1, 0, 0): page 1 split into 1 and 9
+        write_file(name + ".dir", directory);
+        write_file(name + ".pag", std::string(8 * PAGE_SIZE, '\0'));
+        ASSERT_EQ(truncate((name + ".pag").c_str(), 16 * PAGE_SIZE), 0);
+        {
+            int fd = open((name + ".pag").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            off_t hole = lseek(fd, 8 * PAGE_SIZE, SEEK_HOLE);
+            close(fd);
+            if (hole != 8 * PAGE_SIZE)
+                GTEST_SKIP() << "this file system keeps no hole after page 7";
+        }
+        DBM *db = dbm_open(name.c_str(), O_RDWR, 0);
+        ASSERT_NE(db, nullptr);
+        std::string value(100, 'v');
+        int from = 0;
+        // Pages 3 and 5 (written), then page 9 (in the hole).
+        std::vector<std::vector<std::string>> commits = {
+            {key_with_hash("w-", 7, 3, &from), key_with_hash("w-", 7, 5, &from)},
+            {key_with_hash("h-", 15, 9, &from)},
+        };
+        for (size_t t = 0; t < commits.size(); t++) {
+            ASSERT_EQ(dbm_begin(db), 0);
+            for (const std::string &k : commits[t])
+                ASSERT_EQ(dbm_store(db, as_datum(k), as_datum(value), DBM_INSERT), 0);
+            SysCallSpy spy;
+            spy.with_unlink_and_reserve = true;
+            spy.fail_if = [&c](long, const SysCall &call) {
+                if (call.kind == SysCall::Ioctl && c.refuse_fiemap)
+                    return EOPNOTSUPP;
+                if (call.kind == SysCall::Lseek && c.refuse_seek)
+                    return EINVAL;
+                return 0;
+            };
+            ASSERT_EQ(dbm_commit(db), 0) << strerror(errno);
+            std::vector<SysCall> reserves;
+            for (const SysCall &call : spy.calls)
+                if (call.kind == SysCall::Reserve)
+                    reserves.push_back(call);
+            EXPECT_LE(spy.count(SysCall::Ioctl), 1u) << "the extents were asked for more than once";
+            if (t == 0) {
+                EXPECT_EQ(reserves.size(), c.reserves_of_written_pages);
+            } else {
+                ASSERT_EQ(reserves.size(), 1u);
+                EXPECT_EQ(reserves[0].offset, 9 * PAGE_SIZE);
+                EXPECT_EQ(reserves[0].count, size_t{PAGE_SIZE});
+            }
+        }
+        for (const auto &keys : commits)
+            for (const std::string &k : keys)
+                EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), value) << k;
         dbm_close(db);
     }
 }

@@ -244,6 +244,12 @@ int spy_fallocate(int fd, int mode, off_t offset, off_t length) {
     return os_real_calls.fallocate(fd, mode, offset, length);
 }
 
+int spy_ioctl(int fd, unsigned long request, void *arg) {
+    if (record({SysCall::Ioctl, fd, 0, static_cast<size_t>(request)}))
+        return -1;
+    return os_real_calls.ioctl(fd, request, arg);
+}
+
 int spy_fsync(int fd) {
     if (record({SysCall::Fsync, fd, 0, 0}))
         return -1;
@@ -273,7 +279,7 @@ SysCallSpy::SysCallSpy() {
                              spy_lseek, spy_mmap, spy_munmap, spy_madvise, fstatfs, spy_lock,
                              os_real_calls.fchmod, os_real_calls.fchown, spy_mkostemp,
                              os_real_calls.link, spy_unlink, spy_fallocate,
-                             os_real_calls.ftruncate, spy_fsync, spy_fdatasync};
+                             os_real_calls.ftruncate, spy_fsync, spy_fdatasync, spy_ioctl};
 }
 
 SysCallSpy::~SysCallSpy() {

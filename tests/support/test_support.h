@@ -66,7 +66,7 @@ int64_t file_size(const std::string &path);
 // make chosen calls fail. Installing it swaps the engine's call table;
 // destroying it puts the real calls back.
 struct SysCall {
-    enum Kind { Open, Close, Fstat, Pread, Pwrite, Lseek, Mmap, Munmap, Madvise, Lock, Unlink, Reserve, Fsync, Fdatasync } kind;
+    enum Kind { Open, Close, Fstat, Pread, Pwrite, Lseek, Mmap, Munmap, Madvise, Lock, Unlink, Reserve, Fsync, Fdatasync, Ioctl } kind;
     int fd;
     int64_t offset;
     size_t count;
