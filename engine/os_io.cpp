@@ -278,10 +278,19 @@ static int fiemap_extents(int fd, int64_t offset, int64_t end, os_extent *extent
     if (result < 0)
         return -1;
     int count = 0;
+    // The kernel fills no more than it was given room for; a file system
+    // that claims more is read as filling the room.
     uint32_t mapped = map->fm_mapped_extents;
+    if (mapped > static_cast<uint32_t>(max))
+        mapped = static_cast<uint32_t>(max);
     bool last = mapped < static_cast<uint32_t>(max);
-    for (uint32_t i = 0; i < mapped && i < static_cast<uint32_t>(max); i++) {
+    for (uint32_t i = 0; i < mapped; i++) {
         const struct fiemap_extent &e = map->fm_extents[i];
+        // Ranges that no offset of the file can hold are nonsense.
+        if (e.fe_logical > uint64_t{INT64_MAX} || e.fe_length > uint64_t{INT64_MAX} - e.fe_logical) {
+            errno = EIO;
+            return -1;
+        }
         if (e.fe_flags & FIEMAP_EXTENT_LAST)
             last = true;
         // Shared blocks are copied by an overwrite; inline or tail data
@@ -332,6 +341,10 @@ static int seek_extents(int fd, int64_t offset, int64_t end, os_extent *extents,
             break; // no data at or after AT
         if (data < 0)
             return -1;
+        if (data < at) { // data before the offset asked: nonsense
+            errno = EIO;
+            return -1;
+        }
         if (data >= end)
             break;
         off_t hole = os_calls.lseek(fd, data, SEEK_HOLE);

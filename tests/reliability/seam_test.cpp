@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "hash.h"
+#include "os_io.h"
 #include "pair.h"
 #include "sdbm.h"
 #include "test_support.h"
@@ -424,6 +427,75 @@ TEST(Seam, ACommitSetsAsideOnlyThePagesThatLieInHoles) {
                 EXPECT_EQ(as_string(dbm_fetch(db, as_datum(k))), value) << k;
         dbm_close(db);
     }
+}
+
+// Answers no sound file system gives, but a faulty one (or a FUSE server)
+// may: the look at the extents keeps within its buffer and always reports
+// a list complete past the offset asked, so that a commit walking the
+// extents moves on. File: 64 KiB, with a hole (its blocks say so).
+struct CraftedAnswer {
+    static uint32_t mapped;            // FIEMAP: fm_mapped_extents to answer
+    static int64_t data_at, hole_at;   // SEEK_DATA / SEEK_HOLE answers
+    static int fake_ioctl(int, unsigned long request, void *arg) {
+        if (request != FS_IOC_FIEMAP) {
+            errno = ENOTTY;
+            return -1;
+        }
+        if (mapped == 0) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        struct fiemap *map = static_cast<struct fiemap *>(arg);
+        for (uint32_t i = 0; i < map->fm_extent_count; i++) {
+            map->fm_extents[i] = {};
+            map->fm_extents[i].fe_logical = uint64_t{i} * 4096;
+            map->fm_extents[i].fe_length = 4096;
+        }
+        map->fm_mapped_extents = mapped;
+        return 0;
+    }
+    static off_t fake_lseek(int, off_t, int whence) {
+        return whence == SEEK_DATA ? data_at : hole_at;
+    }
+};
+uint32_t CraftedAnswer::mapped;
+int64_t CraftedAnswer::data_at, CraftedAnswer::hole_at;
+
+TEST(Seam, TheLookAtExtentsWithstandsNonsenseAnswers) {
+    TempDir dir;
+    std::string name = dir.db() + ".pag";
+    write_file(name, std::string(4096, 'x'));
+    ASSERT_EQ(truncate(name.c_str(), 65536), 0);
+    int fd = open(name.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        const char *what;
+        uint32_t mapped; // 0: FIEMAP refused, the seeks answer
+        int64_t data_at, hole_at;
+        int64_t offset;
+    } cases[] = {
+        {"FIEMAP: more ranges mapped than room was given", 100000, 0, 0, 0},
+        {"SEEK_DATA: data before the offset asked", 0, 0, 4096, 8192},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CraftedAnswer::mapped = c.mapped;
+        CraftedAnswer::data_at = c.data_at;
+        CraftedAnswer::hole_at = c.hole_at;
+        os_calls.ioctl = CraftedAnswer::fake_ioctl;
+        os_calls.lseek = CraftedAnswer::fake_lseek;
+        os_extent extents[128];
+        int64_t known_end = -1;
+        int count = os_allocated_extents(fd, c.offset, 1 << 30, extents, 128, &known_end);
+        os_calls.ioctl = os_real_calls.ioctl;
+        os_calls.lseek = os_real_calls.lseek;
+        if (count >= 0) {
+            EXPECT_LE(count, 128);
+            EXPECT_GT(known_end, c.offset) << "a list complete to before the offset: the walk would not move on";
+            EXPECT_LE(known_end, int64_t{1} << 30);
+        }
+    }
+    close(fd);
 }
 
 } // namespace
