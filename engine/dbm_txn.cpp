@@ -289,9 +289,11 @@ int reserve_space(DBM *db, TxnBlock **entries, size_t count) {
         int64_t span_end = (int64_t{key_number(entries[count - 1]->key)} + 1) * PAGE_SIZE;
         start_space_look(&look, db->pag_fd, st, span_end);
     }
-    // Runs that need space and start in the file system block where the
-    // last one ended are set aside in one call: the blocks are whole, so
-    // the pages between them take nothing more.
+    // Runs that need space and start in the block (st_blksize) where the
+    // last one ended are set aside in one call. Where st_blksize is the
+    // file system's block, blocks are whole and the pages between the runs
+    // take nothing more; where it is larger (a stripe, NFS) the call may
+    // also fill holes between them: space spent, never too little set aside.
     int64_t block = count > 0 && st.st_blksize > PAGE_SIZE ? int64_t{st.st_blksize} : int64_t{PAGE_SIZE};
     int64_t pending_from = 0, pending_end = 0;
     size_t i = 0;
