@@ -412,7 +412,7 @@ int
 Open(Tcl_Interp *interp, StoreHandle *h, Tcl_Obj *name, StoreFailure *f)
 {
     if (Tcl_GetString(name)[0] == '\0') {
-        StoreFail(f, STORE_INLINE, "a database name is not empty.",
+        StoreFail(f, STORE_INLINE, "the database name is empty.",
                   StoreCode({"MORVO", "STORAGE", "BADNAME"}));
         return -1;
     }
