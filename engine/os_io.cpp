@@ -382,11 +382,14 @@ int os_allocated_extents(int fd, int64_t offset, int64_t end, os_extent *extents
     return count;
 }
 
-bool os_overwrite_allocates(int fd) {
-    // linux/magic.h. An overlay writes into the file of its upper layer,
-    // whose file system cannot be told from here: it may be btrfs.
-    constexpr long BTRFS_MAGIC_NUMBER = 0x9123683E;
-    constexpr long OVERLAYFS_MAGIC_NUMBER = 0x794C7630;
+// Magic numbers of file systems, from linux/magic.h.
+constexpr long TMPFS_MAGIC_NUMBER = 0x01021994;
+constexpr long BTRFS_MAGIC_NUMBER = 0x9123683E;
+constexpr long OVERLAYFS_MAGIC_NUMBER = 0x794C7630;
+
+// True when FD lies on a file system of type A or B, or when its file
+// system cannot be asked (the callers then take the cautious side).
+static bool on_file_system(int fd, long a, long b) {
     struct statfs fs;
     int saved = errno;
     bool known = os_calls.fstatfs(fd, &fs) == 0;
@@ -394,7 +397,13 @@ bool os_overwrite_allocates(int fd) {
     if (!known)
         return true;
     long type = static_cast<long>(fs.f_type);
-    return type == BTRFS_MAGIC_NUMBER || type == OVERLAYFS_MAGIC_NUMBER;
+    return type == a || type == b;
+}
+
+bool os_overwrite_allocates(int fd) {
+    // An overlay writes into the file of its upper layer, whose file
+    // system cannot be told from here: it may be btrfs.
+    return on_file_system(fd, BTRFS_MAGIC_NUMBER, OVERLAYFS_MAGIC_NUMBER);
 }
 
 const unsigned char *os_map_shared(int fd, int64_t length) {
@@ -465,23 +474,14 @@ void os_yield(void) {
 }
 
 bool os_holes_need_memory(int fd) {
-    // Magic numbers from linux/magic.h: tmpfs (and /dev/shm), and
-    // overlayfs. An overlay hands a mapping of its file to the file of the
-    // layer beneath, which may be a tmpfs (a container's writable layer
-    // often is); which layer, and what file system it lies on, cannot be
-    // told from the file (inside a container the overlay's layer folders
-    // are the host's, out of sight). So an overlay is taken as a tmpfs, and
-    // so is a file whose file system cannot be asked.
-    constexpr long TMPFS_MAGIC_NUMBER = 0x01021994;
-    constexpr long OVERLAYFS_MAGIC_NUMBER = 0x794C7630;
-    struct statfs fs;
-    int saved = errno;
-    bool known = os_calls.fstatfs(fd, &fs) == 0;
-    errno = saved;
-    if (!known)
-        return true;
-    long type = static_cast<long>(fs.f_type);
-    return type == TMPFS_MAGIC_NUMBER || type == OVERLAYFS_MAGIC_NUMBER;
+    // tmpfs (and /dev/shm), and overlayfs. An overlay hands a mapping of
+    // its file to the file of the layer beneath, which may be a tmpfs (a
+    // container's writable layer often is); which layer, and what file
+    // system it lies on, cannot be told from the file (inside a container
+    // the overlay's layer folders are the host's, out of sight). So an
+    // overlay is taken as a tmpfs, and so is a file whose file system
+    // cannot be asked.
+    return on_file_system(fd, TMPFS_MAGIC_NUMBER, OVERLAYFS_MAGIC_NUMBER);
 }
 
 namespace {

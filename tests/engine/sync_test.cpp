@@ -31,6 +31,22 @@ using namespace testing_support;
 
 namespace {
 
+// What a handle of the boot BOOT (null: this one) opening the database AT
+// finds different from EXPECTED, over KEYS: "" when every pair is as
+// expected.
+std::string differences_after_open(const std::string &at, const unsigned char *boot, const Pairs &expected,
+                                   const std::set<std::string> &keys) {
+    if (boot != nullptr)
+        os_pretend_boot(boot);
+    DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
+    os_pretend_boot(nullptr);
+    if (after == nullptr)
+        return std::string("the database does not open: ") + strerror(errno);
+    std::string found = differences(after, expected, keys);
+    dbm_close(after);
+    return found;
+}
+
 // An errno value no call of the engine sets: a call that leaves errno
 // alone leaves this.
 constexpr int UNTOUCHED = 12345;
@@ -775,14 +791,8 @@ TEST(Sync, CommitsKeptInPlaceAreReplayedInTheNextBootOnly) {
         write_file(at + ".pag", base_pag);
         write_file(at + ".dir", base_dir);
         write_file(at + ".journal", journal.substr(0, static_cast<size_t>(c.journal_bytes)));
-        if (c.another_boot)
-            os_pretend_boot(next_boot);
-        DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
-        os_pretend_boot(nullptr);
-        ASSERT_NE(after, nullptr) << strerror(errno);
         const Pairs &expected = c.expected != nullptr ? *c.expected : base_pairs();
-        EXPECT_EQ(differences(after, expected, keys), "");
-        dbm_close(after);
+        EXPECT_EQ(differences_after_open(at, c.another_boot ? next_boot : nullptr, expected, keys), "");
         EXPECT_EQ(c.another_boot, !exists(at + ".journal")) << "the replay removes the journal";
     }
 }
@@ -819,15 +829,10 @@ TEST(Sync, StaleCommitsPastAJournalStartedAnewDoNotChain) {
     write_file(at + ".dir", dirs);
     write_file(at + ".journal", journal);
     const unsigned char next_boot[OS_BOOT_ID_SIZE] = {0x4e, 0x65, 0x78, 0x74};
-    os_pretend_boot(next_boot);
-    DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
-    os_pretend_boot(nullptr);
-    ASSERT_NE(after, nullptr) << strerror(errno);
     Pairs expected = base_pairs();
     for (const char *k : {"a", "b", "c", "d"})
         expected[k] = SMALL;
-    EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
-    dbm_close(after);
+    EXPECT_EQ(differences_after_open(at, next_boot, expected, keys_of({}, expected)), "");
 }
 
 } // namespace
@@ -903,12 +908,7 @@ TEST(Sync, PlainStoresAfterCommitsKeptInPlaceAreNotUndoneInTheNextBoot) {
             dbm_close(other);
         if (!c.close_committer)
             dbm_close(db);
-        os_pretend_boot(next_boot);
-        DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
-        os_pretend_boot(nullptr);
-        ASSERT_NE(after, nullptr) << strerror(errno);
-        EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
-        dbm_close(after);
+        EXPECT_EQ(differences_after_open(at, next_boot, expected, keys_of({}, expected)), "");
     }
 }
 
@@ -1015,12 +1015,7 @@ TEST(Sync, AJournalOfCommitsInPlaceIsSpentOnTheDiskBeforeItGoes) {
         write_file(cut + ".dir", read_file(at + ".dir"));
         if (!removed)
             write_file(cut + ".journal", left);
-        os_pretend_boot(boot_two);
-        DBM *after = dbm_open(cut.c_str(), O_RDWR, 0);
-        os_pretend_boot(nullptr);
-        ASSERT_NE(after, nullptr) << strerror(errno);
-        EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
-        dbm_close(after);
+        EXPECT_EQ(differences_after_open(cut, boot_two, expected, keys_of({}, expected)), "");
     }
 }
 
@@ -1100,15 +1095,10 @@ TEST(Sync, ACommitAfterAnotherHandlesCheckpointIsNotAppendedToASpentJournal) {
     write_file(at + ".dir", dirs);
     write_file(at + ".journal", journal);
     const unsigned char next_boot[OS_BOOT_ID_SIZE] = {0x4e, 0x65, 0x78, 0x74};
-    os_pretend_boot(next_boot);
-    DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
-    os_pretend_boot(nullptr);
-    ASSERT_NE(after, nullptr) << strerror(errno);
     Pairs expected = base_pairs();
     expected["first"] = SMALL;
     expected["second"] = SMALL;
-    EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
-    dbm_close(after);
+    EXPECT_EQ(differences_after_open(at, next_boot, expected, keys_of({}, expected)), "");
 }
 
 } // namespace
@@ -1154,12 +1144,7 @@ TEST(Sync, PlainStoresOfAProcessOfAnotherBootIdAreNotUndoneByAReplay) {
         write_file(at + ".journal", read_file(name + ".journal"));
     dbm_close(blind);
     dbm_close(db);
-    os_pretend_boot(next_boot);
-    DBM *after = dbm_open(at.c_str(), O_RDWR, 0);
-    os_pretend_boot(nullptr);
-    ASSERT_NE(after, nullptr) << strerror(errno);
-    EXPECT_EQ(differences(after, expected, keys_of({}, expected)), "");
-    dbm_close(after);
+    EXPECT_EQ(differences_after_open(at, next_boot, expected, keys_of({}, expected)), "");
 }
 
 } // namespace
